@@ -317,10 +317,10 @@ juce::String AppUpdater::escapeFileName (const juce::String& fileName)
     for (auto* p = fileName.toRawUTF8(); *p != 0; ++p)
     {
         const auto c = (unsigned char) *p;
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')
+                           || (c < 128 && unreserved.containsChar ((juce::juce_wchar) c));
 
-        if (juce::CharacterFunctions::isLetterOrDigit ((char) c) && c < 128)
-            result << (char) c;
-        else if (c < 128 && unreserved.containsChar ((juce::juce_wchar) c))
+        if (plain)
             result << (char) c;
         else
             result << '%' << hex[c >> 4] << hex[c & 15];
