@@ -1,0 +1,745 @@
+#include "firmware/FirmwareManager.h"
+
+#include "BuildConfig.h"
+
+#include <cmath>
+#include <limits>
+
+JUCE_IMPLEMENT_SINGLETON (FirmwareManager)
+
+namespace
+{
+    constexpr int listTimeoutMs = 2000;
+    // Downloads get a time-out too, so that a stalled server cannot keep a
+    // refresh from ever completing.
+    constexpr int downloadTimeoutMs = 30000;
+    constexpr int maxRedirects = 5;
+    constexpr int refreshIntervalMs = 3600000;
+
+    // A crafted archive must not make the reader allocate without bound.
+    constexpr juce::int64 maxDataSize = 16 * 1024 * 1024;
+    constexpr juce::int64 maxMetaSize = 1024 * 1024;
+    // JUCE's JSON parser recurses once per nesting level and would overflow the stack.
+    constexpr int maxJsonDepth = 256;
+
+    bool nestingWithin (const juce::String& text, int maxDepth)
+    {
+        int depth = 0;
+        juce::juce_wchar quote = 0;
+        bool escaped = false;
+
+        for (auto p = text.getCharPointer(); ! p.isEmpty(); ++p)
+        {
+            const auto c = *p;
+
+            if (quote != 0)
+            {
+                if (escaped)          escaped = false;
+                else if (c == '\\')   escaped = true;
+                else if (c == quote)  quote = 0;
+            }
+            else if (c == '"' || c == '\'')
+            {
+                quote = c;
+            }
+            else if (c == '[' || c == '{')
+            {
+                if (++depth > maxDepth)
+                    return false;
+            }
+            else if (c == ']' || c == '}')
+            {
+                --depth;
+            }
+        }
+
+        return true;
+    }
+
+    /** Parses outside input; text nested too deeply counts as not JSON. */
+    juce::var parseJson (const juce::String& text)
+    {
+        if (! nestingWithin (text, maxJsonDepth))
+            return {};
+
+        return juce::JSON::parse (text);
+    }
+
+    /** juce::var's int conversion, without the undefined cast of a double that
+        lies outside the int range. */
+    int toInt (const juce::var& v)
+    {
+        if (v.isDouble())
+        {
+            const auto d = static_cast<double> (v);
+
+            if (! std::isfinite (d))
+                return 0;
+
+            return static_cast<int> (juce::jlimit ((double) std::numeric_limits<int>::min(),
+                                                   (double) std::numeric_limits<int>::max(), d));
+        }
+
+        return static_cast<int> (v);
+    }
+
+    /** Reads a whole entry whose size the directory gives; false when the archive
+        holds fewer bytes than it claims. */
+    bool readEntry (juce::ZipFile& zip, const juce::ZipFile::ZipEntry& entry, juce::MemoryBlock& dest)
+    {
+        const auto length = (size_t) entry.uncompressedSize;
+        dest.setSize (length, false);
+
+        if (length == 0)
+            return true;
+
+        std::unique_ptr<juce::InputStream> in (zip.createStreamForEntry (entry));
+
+        if (in == nullptr)
+            return false;
+
+        size_t got = 0;
+
+        while (got < length)
+        {
+            const auto chunk = (int) juce::jmin ((size_t) (1 << 20), length - got);
+            const auto n = in->read (static_cast<char*> (dest.getData()) + got, chunk);
+
+            if (n <= 0)
+                return false;
+
+            got += (size_t) n;
+        }
+
+        return true;
+    }
+
+    /** A listed name designates a file in the folder only when it is a plain file
+        name: no path or drive separator, not "." or "..", and nothing that
+        resolves anywhere but directly inside the folder. */
+    bool isPlainFileName (const juce::String& name, const juce::File& folder)
+    {
+        if (name.isEmpty() || name == "." || name == ".." || name.containsAnyOf ("/\\:"))
+            return false;
+
+        const auto file = folder.getChildFile (name);
+        return file.getParentDirectory() == folder && file.getFileName() == name;
+    }
+
+    /** One image download. It connects on its own thread (so the catalogue thread
+        never blocks on a slow server and shutdown can cancel it at any point),
+        writes into a hidden temporary file beside the target and moves that into
+        place only once the whole body with status 200 has arrived: no half-written
+        or error-page file ever carries the image's name. */
+    class FirmwareDownload : public juce::URL::DownloadTask,
+                             private juce::Thread
+    {
+    public:
+        FirmwareDownload (const juce::URL& sourceURL, const juce::File& target, const juce::File& tempFile,
+                          std::unique_ptr<juce::FileOutputStream> tempStream,
+                          juce::URL::DownloadTask::Listener* taskListener, int fileSlot, int refreshGeneration)
+            : juce::Thread ("Firmware download"),
+              slot (fileSlot),
+              generation (refreshGeneration),
+              source (sourceURL),
+              temp (tempFile),
+              out (std::move (tempStream)),
+              listener (taskListener)
+        {
+            targetLocation = target;
+        }
+
+        ~FirmwareDownload() override
+        {
+            signalThreadShouldExit();
+            {
+                const juce::ScopedLock sl (streamLock);
+                if (stream != nullptr)
+                    stream->cancel();
+            }
+            waitForThreadToExit (-1);
+            out.reset();
+            temp.deleteFile();
+        }
+
+        void start()                          { startThread(); }
+        bool hasEnded() const noexcept        { return ended.load(); }
+        bool couldNotConnect() const noexcept { return notConnected; }
+
+        const int slot;
+        const int generation;
+
+    private:
+        void run() override
+        {
+            auto web = std::make_unique<juce::WebInputStream> (source, false);
+            web->withConnectionTimeout (downloadTimeoutMs);
+            web->withNumRedirectsToFollow (maxRedirects);
+
+            {
+                const juce::ScopedLock sl (streamLock);
+                if (threadShouldExit())
+                {
+                    ended = true;
+                    return;
+                }
+                stream = web.get();
+            }
+
+            bool ok = false;
+
+            if (web->connect (nullptr))
+            {
+                httpCode = web->getStatusCode();
+                contentLength = web->getTotalLength();
+                ok = copyBody (*web);
+            }
+            else
+            {
+                notConnected = true;
+            }
+
+            {
+                const juce::ScopedLock sl (streamLock);
+                stream = nullptr;
+            }
+            web.reset();
+
+            ok = out != nullptr && ok && out->getStatus().wasOk();
+            out.reset();
+
+            if (ok && ! threadShouldExit())
+                ok = temp.moveFileTo (targetLocation);
+            else
+                ok = false;
+
+            if (! ok)
+                temp.deleteFile();
+
+            error = ! ok;
+            finished = true;
+
+            if (! threadShouldExit())
+                listener->finished (this, ok);
+
+            ended = true;
+        }
+
+        bool copyBody (juce::WebInputStream& web)
+        {
+            if (httpCode != 200)
+                return false;
+
+            constexpr int bufferSize = 0x8000;
+            juce::HeapBlock<char> buffer (bufferSize);
+
+            while (! (web.isExhausted() || web.isError() || threadShouldExit()))
+            {
+                const auto wanted = contentLength < 0 ? bufferSize
+                                                      : (int) juce::jmin ((juce::int64) bufferSize, contentLength - downloaded);
+                if (wanted <= 0)
+                    break;
+
+                const auto n = web.read (buffer.get(), wanted);
+
+                if (n < 0 || web.isError() || threadShouldExit())
+                    return false;
+
+                if (n == 0)
+                    continue;
+
+                if (! out->write (buffer.get(), (size_t) n))
+                    return false;
+
+                downloaded += n;
+                listener->progress (this, downloaded, contentLength);
+            }
+
+            if (web.isError() || threadShouldExit())
+                return false;
+
+            if (contentLength >= 0 && downloaded != contentLength)
+                return false;
+
+            out->flush();
+            return true;
+        }
+
+        const juce::URL source;
+        const juce::File temp;
+        std::unique_ptr<juce::FileOutputStream> out;
+        juce::URL::DownloadTask::Listener* const listener;
+
+        juce::CriticalSection streamLock;
+        juce::WebInputStream* stream = nullptr;
+        bool notConnected = false;
+        std::atomic<bool> ended { false };
+    };
+}
+
+//==============================================================================
+FirmwareManager::FirmwareManager()
+    : FirmwareManager (BuildConfig::serverURL,
+                       juce::File::getSpecialLocation (juce::File::userApplicationDataDirectory)
+                           .getChildFile ("BrindlexFirmwares"))
+{
+}
+
+FirmwareManager::FirmwareManager (const juce::String& serverBaseURL, const juce::File& folder)
+    : juce::Thread ("Firmwares"),
+      serverURL (serverBaseURL),
+      firmwaresFolder (folder)
+{
+    firmwaresFolder.createDirectory();
+    startThread();
+    startTimer (refreshIntervalMs);
+}
+
+FirmwareManager::~FirmwareManager()
+{
+    shuttingDown = true;
+    stopTimer();
+
+    // The catalogue thread stops between its steps, and its one blocking call, the
+    // list request, is cancelled here; downloads never block it. So waiting for it
+    // is short, and nothing it uses is released before it has ended.
+    signalThreadShouldExit();
+    {
+        const juce::ScopedLock sl (lock);
+        if (listStream != nullptr)
+            listStream->cancel();
+    }
+    waitForThreadToExit (-1);
+
+    // Each task cancels its download and waits for its thread, so no progress or
+    // finished call arrives after this. Deleted outside the lock, which a callback
+    // that is still running may need.
+    juce::OwnedArray<juce::URL::DownloadTask> tasks;
+    {
+        const juce::ScopedLock sl (lock);
+        tasks.swapWith (downloadTasks);
+    }
+    tasks.clear();
+
+    clearSingletonInstance();
+}
+
+//==============================================================================
+void FirmwareManager::refresh()
+{
+    if (! isThreadRunning())
+        startThread();
+}
+
+void FirmwareManager::timerCallback()
+{
+    refresh();
+}
+
+void FirmwareManager::post (int eventType)
+{
+    notifier.addMessage (new FirmwareManagerEvent (eventType));
+}
+
+bool FirmwareManager::fetchList (juce::String& reply, bool& readable)
+{
+    readable = false;
+
+    auto web = std::make_unique<juce::WebInputStream> (juce::URL (serverURL + "firmwares.php"), false);
+    web->withConnectionTimeout (listTimeoutMs);
+    web->withNumRedirectsToFollow (maxRedirects);
+
+    {
+        const juce::ScopedLock sl (lock);
+        if (threadShouldExit())
+            return false;
+        listStream = web.get();
+    }
+
+    bool answered = web->connect (nullptr) && web->getStatusCode() == 200;
+
+    if (answered)
+    {
+        reply = web->readEntireStreamAsString();
+        readable = ! web->isError();
+    }
+
+    {
+        const juce::ScopedLock sl (lock);
+        listStream = nullptr;
+    }
+
+    return answered;
+}
+
+void FirmwareManager::run()
+{
+    offline = false;
+
+    juce::String reply;
+    bool readable = false;
+    const bool answered = fetchList (reply, readable);
+
+    if (threadShouldExit())
+        return;
+
+    if (! answered)
+    {
+        offline = true;
+        reloadLocalFirmwares();
+        return;
+    }
+
+    if (! readable)
+    {
+        offline = true;
+        post (FirmwareManagerEvent::downloadError);
+        reloadLocalFirmwares();
+        return;
+    }
+
+    const auto json = parseJson (reply);
+    auto* object = json.getDynamicObject();
+
+    if (object == nullptr)
+    {
+        offline = true;
+        reloadLocalFirmwares();
+        return;
+    }
+
+    const auto clear = object->getProperty ("clear");
+    if (clear.isBool() && static_cast<bool> (clear))
+        clearLocalFirmwares();
+
+    const auto files = object->getProperty ("files");
+    const auto* names = files.getArray();
+
+    if (names == nullptr)
+        return;
+
+    releaseEndedDownloads();
+
+    const int count = names->size();
+    int thisGeneration;
+    {
+        const juce::ScopedLock sl (lock);
+        thisGeneration = ++generation;
+        numToDownload = count;
+        numDownloaded = 0;
+        fileProgress.clearQuick();
+        fileProgress.insertMultiple (0, 0.0f, count);
+    }
+
+    if (count == 0)
+    {
+        reloadLocalFirmwares();
+        return;
+    }
+
+    for (int i = 0; i < count; ++i)
+    {
+        if (threadShouldExit())
+            return;
+
+        const auto name = names->getReference (i).toString();
+
+        if (! isPlainFileName (name, firmwaresFolder))
+        {
+            accountFor (i, thisGeneration);
+            continue;
+        }
+
+        const auto local = firmwaresFolder.getChildFile (name);
+
+        if (local.existsAsFile() && local.getSize() > 0)
+        {
+            if (loadFirmwareFile (local) != nullptr)
+            {
+                accountFor (i, thisGeneration);
+                continue;
+            }
+
+            local.deleteFile();
+        }
+
+        startDownload (name, i, thisGeneration);
+    }
+}
+
+void FirmwareManager::accountFor (int slot, int refreshGeneration)
+{
+    bool last = false;
+    {
+        const juce::ScopedLock sl (lock);
+
+        if (refreshGeneration != generation)
+            return;
+
+        fileProgress.set (slot, 1.0f);
+        last = ++numDownloaded == numToDownload;
+    }
+
+    if (last)
+        reloadLocalFirmwares();
+}
+
+void FirmwareManager::startDownload (const juce::String& name, int slot, int refreshGeneration)
+{
+    const auto target = firmwaresFolder.getChildFile (name);
+    // Hidden and without the .fwimg extension, so no reload or listing ever sees it.
+    const auto temp = firmwaresFolder.getChildFile ("." + name + "."
+                                                    + juce::String::toHexString (juce::Random::getSystemRandom().nextInt64())
+                                                    + ".part");
+
+    auto out = std::make_unique<juce::FileOutputStream> (temp);
+
+    if (shuttingDown || out->failedToOpen())
+    {
+        out.reset();
+        temp.deleteFile();
+        accountFor (slot, refreshGeneration);
+        return;
+    }
+
+    const juce::URL source (serverURL + "firmwares/" + juce::URL::addEscapeChars (name, false));
+    auto* task = new FirmwareDownload (source, target, temp, std::move (out), this, slot, refreshGeneration);
+
+    {
+        const juce::ScopedLock sl (lock);
+
+        if (refreshGeneration == generation)
+            fileProgress.set (slot, 0.0f);
+
+        downloadTasks.add (task);
+    }
+
+    task->start();
+}
+
+void FirmwareManager::releaseEndedDownloads()
+{
+    juce::OwnedArray<juce::URL::DownloadTask> ended;
+    {
+        const juce::ScopedLock sl (lock);
+
+        for (int i = downloadTasks.size(); --i >= 0;)
+            if (static_cast<FirmwareDownload*> (downloadTasks.getUnchecked (i))->hasEnded())
+                ended.add (downloadTasks.removeAndReturn (i));
+    }
+}
+
+void FirmwareManager::progress (juce::URL::DownloadTask* task, juce::int64 bytesDownloaded, juce::int64 totalLength)
+{
+    const auto* download = static_cast<FirmwareDownload*> (task);
+    {
+        const juce::ScopedLock sl (lock);
+
+        // A download of an earlier refresh has no slot in this one.
+        if (download->generation != generation)
+            return;
+
+        // Without a known length there is no fraction: the slot stays until the end.
+        if (totalLength > 0)
+            fileProgress.set (download->slot,
+                              juce::jlimit (0.0f, 1.0f, (float) bytesDownloaded / (float) totalLength));
+    }
+
+    post (FirmwareManagerEvent::downloadProgress);
+}
+
+void FirmwareManager::finished (juce::URL::DownloadTask* task, bool success)
+{
+    const auto* download = static_cast<FirmwareDownload*> (task);
+
+    // Not even connected: the same as a download that could not be started.
+    if (download->couldNotConnect())
+    {
+        accountFor (download->slot, download->generation);
+        return;
+    }
+
+    bool last = false;
+    {
+        const juce::ScopedLock sl (lock);
+
+        if (download->generation != generation)
+            return;
+
+        if (success)
+            fileProgress.set (download->slot, 1.0f);
+
+        last = ++numDownloaded == numToDownload;
+    }
+
+    if (success)
+    {
+        if (last)
+            reloadLocalFirmwares();
+        else
+            post (FirmwareManagerEvent::downloadProgress);
+    }
+    else
+    {
+        post (FirmwareManagerEvent::downloadError);
+
+        if (last)
+            reloadLocalFirmwares();
+    }
+}
+
+//==============================================================================
+void FirmwareManager::reloadLocalFirmwares()
+{
+    {
+        const juce::ScopedLock rl (reloadLock);
+
+        if (shuttingDown)
+            return;
+
+        auto files = firmwaresFolder.findChildFiles (juce::File::findFiles, false, "*.fwimg");
+
+        struct ByPathIgnoringCase
+        {
+            static int compareElements (const juce::File& a, const juce::File& b)
+            {
+                return a.getFullPathName().compareIgnoreCase (b.getFullPathName());
+            }
+        } byPath;
+        files.sort (byPath, true);
+
+        // Built aside and swapped in whole, so readers see the old list or the new one.
+        juce::ReferenceCountedArray<Firmware> loaded;
+
+        for (const auto& file : files)
+        {
+            if (shuttingDown)
+                return;
+
+            if (auto firmware = loadFirmwareFile (file))
+                loaded.add (firmware);
+            else
+                file.deleteFile();
+        }
+
+        loaded.sort (comparator, true);
+
+        const juce::ScopedLock sl (lock);
+        firmwares.swapWith (loaded);
+    }
+
+    post (FirmwareManagerEvent::firmwaresLoaded);
+}
+
+juce::ReferenceCountedArray<Firmware> FirmwareManager::getFirmwaresForType (PropType type) const
+{
+    juce::ReferenceCountedArray<Firmware> result;
+
+    if (type <= 0 || type >= numPropTypes)
+        return result;
+
+    const juce::ScopedLock sl (lock);
+
+    for (auto* firmware : firmwares)
+        if (firmware->usbPid == propTypeProductIds[type])
+            result.add (firmware);
+
+    if (customFirmware != nullptr && customFirmware->propType == type)
+        result.add (customFirmware);
+
+    return result;
+}
+
+bool FirmwareManager::setCustomFirmware (const juce::File& file, PropType type)
+{
+    auto firmware = loadFirmwareFile (file);
+
+    if (firmware == nullptr || firmware->propType != type)
+        return false;
+
+    const juce::ScopedLock sl (lock);
+    customFirmware = firmware;
+    return true;
+}
+
+void FirmwareManager::clearLocalFirmwares()
+{
+    for (const auto& file : firmwaresFolder.findChildFiles (juce::File::findFiles, false, "*.fwimg"))
+        file.deleteFile();
+}
+
+bool FirmwareManager::hasFirmwares() const
+{
+    const juce::ScopedLock sl (lock);
+    return ! firmwares.isEmpty();
+}
+
+float FirmwareManager::getDownloadProgress() const
+{
+    const juce::ScopedLock sl (lock);
+
+    if (fileProgress.isEmpty())
+        return 0.0f;
+
+    float sum = 0.0f;
+    for (auto p : fileProgress)
+        sum += p;
+
+    return sum / (float) fileProgress.size();
+}
+
+juce::ReferenceCountedArray<Firmware> FirmwareManager::getFirmwares() const
+{
+    const juce::ScopedLock sl (lock);
+    return firmwares;
+}
+
+//==============================================================================
+Firmware::Ptr FirmwareManager::loadFirmwareFile (const juce::File& file)
+{
+    if (! file.existsAsFile() || file.getSize() <= 0)
+        return nullptr;
+
+    juce::ZipFile zip (file);
+
+    const auto* dataEntry = zip.getEntry ("data");
+    if (dataEntry == nullptr
+        || dataEntry->uncompressedSize < 0 || dataEntry->uncompressedSize > maxDataSize)
+        return nullptr;
+
+    const auto* metaEntry = zip.getEntry ("meta");
+    if (metaEntry == nullptr
+        || metaEntry->uncompressedSize < 0 || metaEntry->uncompressedSize > maxMetaSize)
+        return nullptr;
+
+    // The smallest multiple of 60 (the props' chunk size) not below the length.
+    const auto length = dataEntry->uncompressedSize;
+    const auto paddedSize = (int) ((length + 59) / 60 * 60);
+
+    juce::MemoryBlock data;
+    if (! readEntry (zip, *dataEntry, data))
+        return nullptr;
+
+    juce::MemoryBlock metaBytes;
+    if (! readEntry (zip, *metaEntry, metaBytes))
+        return nullptr;
+
+    auto meta = parseJson (juce::String::fromUTF8 (static_cast<const char*> (metaBytes.getData()),
+                                                   (int) metaBytes.getSize()));
+    if (meta.getDynamicObject() == nullptr)   // arrays count as objects to var
+        return nullptr;
+
+    const auto usbVid = toInt (meta.getProperty ("usb_vid", 0));
+    const auto usbPid = toInt (meta.getProperty ("usb_pid", 0));
+    const auto fwRev  = toInt (meta.getProperty ("fw_rev", 0));
+    const auto hwRev  = toInt (meta.getProperty ("hw_rev", 0));
+
+    const auto version = juce::String ((fwRev >> 8) & 0xFF) + "." + juce::String (fwRev & 0xFF);
+    const auto versionNumber = (float) version.getDoubleValue();
+
+    Firmware::Ptr firmware = new Firmware (std::move (data), paddedSize, meta,
+                                           file.getFileNameWithoutExtension(), version, versionNumber,
+                                           hwRev, usbPid, usbVid);
+    firmware->propType = usbPid == 0x1000 ? 1 : (usbPid == 0x1001 ? 2 : 0);
+    return firmware;
+}

@@ -1,0 +1,122 @@
+#pragma once
+
+#include "common/PropTypes.h"
+#include "common/QueuedNotifier.h"
+#include "firmware/Firmware.h"
+
+#include <juce_events/juce_events.h>
+#include <atomic>
+
+/** The firmware catalogue: keeps the local folder of .fwimg images in step with
+    the firmware server's list, loads the folder into records sorted newest first,
+    and holds the user's local file and the firmware chosen for the next upload.
+
+    Threads: the message thread (construction, destruction, timer, refresh,
+    setCustomFirmware, getFirmwaresForType and the screens' reads), the catalogue
+    thread "Firmwares" (one refresh per run) and the download threads (progress,
+    finished). Events reach listeners on the message thread through `notifier`.
+
+    Reading shared state from the message thread: `offline`, `numToDownload` and
+    `numDownloaded` are atomic; `firmwares` and `fileProgress` are only ever
+    replaced or written under getLock(), so either hold that lock while reading
+    them or use getFirmwares() / getDownloadProgress(), which copy under it.
+    `selectedFirmware` and `customFirmware` belong to the message thread. */
+class FirmwareManager : public juce::Thread,
+                        public juce::URL::DownloadTask::Listener,
+                        public juce::Timer
+{
+public:
+    struct FirmwareManagerEvent
+    {
+        enum FirmwareManagerEventType
+        {
+            downloadProgress = 0, // a download reported progress, or one that was not the last ended well
+            firmwaresLoaded  = 1, // the list was reloaded from the folder
+            downloadError    = 2  // a download failed, or the list answered 200 without a readable reply
+        };
+
+        explicit FirmwareManagerEvent (int eventType) : type (eventType) {}
+
+        int type;
+    };
+
+    /** The application's catalogue: the compiled-in server and the user's
+        application-data folder / "BrindlexFirmwares". */
+    FirmwareManager();
+
+    /** A catalogue with its own server base address (ending with '/') and folder.
+        Starts the first refresh at once, like the application's. */
+    FirmwareManager (const juce::String& serverBaseURL, const juce::File& folder);
+
+    ~FirmwareManager() override;
+
+    JUCE_DECLARE_SINGLETON (FirmwareManager, true)
+
+    /** Starts a refresh on the catalogue thread unless one is running. */
+    void refresh();
+
+    /** Rebuilds `firmwares` from the folder (invalid images are deleted) and posts
+        firmwaresLoaded. Rebuilds never overlap; readers never see a partial list. */
+    void reloadLocalFirmwares();
+
+    /** The catalogue's records for one prop type, newest first, then the custom
+        firmware when it is of that type. Type 0 gives nothing. */
+    juce::ReferenceCountedArray<Firmware> getFirmwaresForType (PropType type) const;
+
+    /** Loads a file the user picked as the custom firmware; false when it is not a
+        valid image of that type (the current one then stays). Never touches the file. */
+    bool setCustomFirmware (const juce::File& file, PropType type);
+
+    /** Deletes every *.fwimg file directly in the folder. */
+    void clearLocalFirmwares();
+
+    bool hasFirmwares() const;
+
+    /** Mean of the per-file progress slots of the current refresh (0 without slots). */
+    float getDownloadProgress() const;
+
+    /** A copy of `firmwares`, taken under the lock. */
+    juce::ReferenceCountedArray<Firmware> getFirmwares() const;
+
+    /** Guards `firmwares`, `fileProgress` and `downloadTasks`. Held only briefly. */
+    const juce::CriticalSection& getLock() const noexcept { return lock; }
+
+    /** Reads one .fwimg file; null when it is not a valid image. Any thread; never
+        changes the file. */
+    static Firmware::Ptr loadFirmwareFile (const juce::File& file);
+
+    //==============================================================================
+    void run() override;
+    void progress (juce::URL::DownloadTask* task, juce::int64 bytesDownloaded, juce::int64 totalLength) override;
+    void finished (juce::URL::DownloadTask* task, bool success) override;
+    void timerCallback() override;
+
+    //==============================================================================
+    FirmwareComparator comparator;
+    const juce::String serverURL;
+    const juce::File firmwaresFolder;
+    juce::OwnedArray<juce::URL::DownloadTask> downloadTasks;
+    Firmware::Ptr selectedFirmware;
+    Firmware::Ptr customFirmware;
+    juce::Array<float> fileProgress;
+    std::atomic<int> numDownloaded { 0 };
+    std::atomic<int> numToDownload { 0 };
+    std::atomic<bool> offline { false };
+    juce::ReferenceCountedArray<Firmware> firmwares;
+    QueuedNotifier<FirmwareManagerEvent> notifier { 50 };
+
+private:
+    void post (int eventType);
+    void accountFor (int slot, int generation);
+    void startDownload (const juce::String& name, int slot, int generation);
+    void releaseEndedDownloads();
+    bool fetchList (juce::String& reply, bool& readable);
+
+    juce::CriticalSection lock;         // counters, slots, list, tasks, generation
+    juce::CriticalSection reloadLock;   // one rebuild at a time
+    int generation = 0;                 // which refresh the slots and counters belong to
+    juce::WebInputStream* listStream = nullptr;  // the list request in flight, so shutdown can cancel it
+    std::atomic<bool> shuttingDown { false };
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (FirmwareManager)
+};
