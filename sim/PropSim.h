@@ -1,0 +1,80 @@
+#pragma once
+
+// The virtual prop bus: simulated props behind the hidapi C functions, for tests,
+// benchmarks and the demo build. Program code includes <hidapi/hidapi.h> as usual;
+// linking this library in place of hidapi-hidraw puts these devices on the "bus".
+
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <vector>
+
+namespace propsim
+{
+    /** Where a device reports state 10 instead of going on. */
+    enum class FailPhase { none, enteringUploadMode, erasing, sendingData };
+
+    struct DeviceSpec
+    {
+        std::uint16_t vendorId = 0xC4E9;
+        std::uint16_t productId = 0x1001;
+        std::wstring serialNumber = L"0001";
+        std::wstring productString = L"Orvane Bootloader";
+
+        /** false: the device runs its application; restart mode 1 then takes it off
+            the bus and brings it back after restartDelayMs as a bootloader device
+            named bootloaderProductString. */
+        bool bootloader = true;
+        std::wstring bootloaderProductString = L"Orvane Bootloader";
+        int restartDelayMs = 200;
+
+        // What the info replies hold.
+        std::uint8_t info1Flag = 1, info2Flag = 1;
+        std::uint16_t infoWord1 = 0x1234, infoWord2 = 0x5678, hwRev = 0x500;
+        std::uint16_t firmwareVersionCode = 0x0102;
+        std::int32_t buildTime = 1600000000;
+        std::string info1Text = "BOOTLDR", info2Text = "sim";
+
+        int initialState = 0;
+        double eraseBytesPerMs = 1.0e6;     // erase speed
+        int reportDelayUs = 0;              // every report, in or out, takes this long
+
+        // Faults. Requests (status and info) are counted from 0 over the device's life.
+        int silentFromRequest = -1;         // no reply to this request and all after it
+        int dropEveryNthReply = 0;          // no reply to every n-th request ...
+        int maxDroppedReplies = 0;          // ... this many times at most
+        int lateRequest = -1;               // the reply to this request comes lateByMs late
+        int lateByMs = 0;
+        FailPhase failIn = FailPhase::none;
+        int failAtOffset = 0;               // for sendingData: state 10 once this offset is asked for
+        int vanishAtOffset = -1;            // leaves the bus once this offset is asked for
+        bool refuseOpen = false;
+        int interfaces = 1;                 // listed this many times by hid_enumerate
+
+        /** Raw bytes that answer the next requests, in order, in place of the real reply
+            (short or malformed replies). */
+        std::deque<std::vector<std::uint8_t>> scriptedReplies;
+    };
+
+    /** Plugs a device in; returns its id. */
+    int plug (const DeviceSpec& spec);
+    void unplug (int id);
+    /** Unplugs every device and forgets them all (between tests). */
+    void reset();
+
+    bool isPresent (int id);
+    int state (int id);
+    /** The bytes the device received in its last upload (erased flash reads 0xFF). */
+    std::vector<std::uint8_t> flash (int id);
+    /** Every output report written to the device, 65 bytes each, oldest first. */
+    std::vector<std::vector<std::uint8_t>> reports (int id);
+    /** How many restart commands of the given mode the device received. */
+    int restarts (int id, int mode);
+    /** Open handles on the device. */
+    int openHandles (int id);
+    /** Turns the recording of output reports on or off (benchmarks turn it off). */
+    void setRecordReports (bool record);
+
+    /** Name of the environment variable that names a folder of device files. */
+    inline constexpr const char* folderVariable = "BRINDLEX_PROPSIM_DIR";
+}

@@ -1,0 +1,218 @@
+#include "props/Prop.h"
+
+Prop::Prop (const juce::String& productName_, const juce::String& serialNumber_, hid_device* device_,
+            int propType_, int vendorId_, int productId_, const wchar_t* serialNumberChars_)
+    : juce::Thread ("Prop"),
+      productName (productName_),
+      vendorId (vendorId_),
+      productId (productId_),
+      serialNumberChars (serialNumberChars_),
+      propType (propType_),
+      serialNumber (serialNumber_),
+      device (device_)
+{
+    if (productName.toLowerCase().contains ("bootloader"))
+    {
+        requestInfo (1);
+        requestInfo (2);
+        const auto serial = serialNumberChars != nullptr ? juce::String (serialNumberChars) : serialNumber;
+        description = "firmware: " + firmwareVersion + ", created: " + firmwareDate + ", hardware ID: " + serial;
+    }
+    else
+    {
+        sendRestart (1);
+        updateStatus();
+    }
+
+    // It points into the caller's enumeration, which is freed after the scan.
+    serialNumberChars = nullptr;
+}
+
+Prop::~Prop()
+{
+    // Every wait of an upload is bounded and the lock attempt gives up on a stop,
+    // so this ends within about one read time-out.
+    stopThread (-1);
+
+    if (device != nullptr)
+        hid_close (device);
+    device = nullptr;
+}
+
+void Prop::uploadFirmware (const juce::MemoryBlock* data, int size)
+{
+    stopThread (-1);
+
+    uploadData = data != nullptr ? *data : juce::MemoryBlock();
+    uploadSize = size;
+    progress = 0.0f;
+    uploadResult = notEnded;
+    ++uploadId;
+
+    startThread();
+}
+
+void Prop::setProgress (float value)
+{
+    progress = value;
+    post (PropEvent::uploadProgress, value);
+}
+
+void Prop::post (int type, float value)
+{
+    auto* event = new PropEvent();
+    event->prop = this;
+    event->type = type;
+    event->progress = value;
+    event->uploadId = uploadId.load();
+    notifier.addMessage (event);
+}
+
+int Prop::eraseSize() const
+{
+    return propType == tessely ? 51200 : 113664;
+}
+
+void Prop::run()
+{
+    const auto ending = performUpload();
+
+    // The result is published last, so whoever sees it knows the upload is over.
+    switch (ending)
+    {
+        case Ending::finished:
+            sendRestart (2);
+            progress = 1.0f;
+            isUploading = false;
+            uploadResult = succeeded;
+            post (PropEvent::uploadFinished, 1.0f);
+            break;
+
+        case Ending::failed:
+            progress = 0.0f;
+            isUploading = false;
+            uploadResult = failed;
+            post (PropEvent::uploadFailed, 0.0f);
+            break;
+
+        case Ending::cancelled:
+            // No restart: the device holds a partial image and stays in its bootloader,
+            // where the next upload can start over.
+            progress = 0.0f;
+            isUploading = false;
+            uploadResult = cancelled;
+            post (PropEvent::uploadCancelled, 0.0f);
+            break;
+    }
+}
+
+Prop::Ending Prop::performUpload()
+{
+    using namespace PropDeviceState;
+
+    noReplyCount = 0;
+    isUploading = true;
+    progress = 0.0f;
+    post (PropEvent::uploadProgress, 0.0f);
+
+    updateStatus();
+    updateStatus();
+
+    if (state != readyForUpload)
+    {
+        sendEnterUploadMode();
+
+        while (state != readyForUpload)
+        {
+            if (threadShouldExit())
+                return Ending::cancelled;
+
+            wait (10);
+            updateStatus();
+
+            if (state == uploadError)
+                return Ending::failed;
+        }
+    }
+
+    sendBeginUpload (uploadSize);
+    wait (10);
+
+    const auto erase = (float) eraseSize();
+
+    while (! threadShouldExit())
+    {
+        updateStatus();
+        wait (1);
+
+        if (state == uploadError)
+            return Ending::failed;
+
+        if (state == acceptingData)
+            break;
+
+        if (position > 0)
+        {
+            const juce::MessageManagerLock lock (this);
+
+            if (lock.lockWasGained())
+            {
+                const auto value = juce::jmin (0.5f, (float) position * 0.5f / erase);
+                progress = value;
+                post (PropEvent::uploadProgress, value);
+                wait (2);
+            }
+        }
+    }
+
+    int chunkCount = 0;
+    juce::uint8 chunk[chunkSize];
+
+    for (;;)
+    {
+        if (threadShouldExit())
+            return Ending::cancelled;
+
+        const bool answered = updateStatus();
+
+        if (state == uploadError)
+            return Ending::failed;
+
+        // Data carries no offset: the device stores it where it stands now. After an
+        // unanswered request the stored position is stale, and its chunk would land
+        // in the wrong place.
+        if (answered && state == acceptingData && position < uploadSize)
+        {
+            buildChunk (uploadData, position, chunk);
+            sendDataChunk (chunk);
+            ++chunkCount;
+        }
+        else if (state == uploadComplete)
+        {
+            return Ending::finished;
+        }
+
+        if (chunkCount % 10 == 0)
+        {
+            const juce::MessageManagerLock lock (this);
+
+            if (lock.lockWasGained())
+            {
+                setProgress (0.5f + (float) position * 0.5f / (float) uploadSize);
+                wait (5);
+            }
+        }
+    }
+}
+
+void Prop::buildChunk (const juce::MemoryBlock& image, int position, juce::uint8* chunk)
+{
+    const auto size = (juce::int64) image.getSize();
+    const auto* bytes = static_cast<const juce::uint8*> (image.getData());
+
+    for (int i = 0; i < chunkSize; ++i)
+    {
+        const auto at = (juce::int64) position + i;
+        chunk[i] = at >= 0 && at < size ? bytes[at] : 0;
+    }
+}

@@ -1,0 +1,73 @@
+#include "PropTestSupport.h"
+
+#include <DeviceFolder.h>
+
+#include <cstdlib>
+
+using namespace props_test;
+
+namespace
+{
+    int countListed (unsigned short productId)
+    {
+        int n = 0;
+        auto* list = hid_enumerate (propVendorId, productId);
+        for (auto* d = list; d != nullptr; d = d->next)
+            ++n;
+        hid_free_enumeration (list);
+        return n;
+    }
+}
+
+TEST (DeviceFolder, ParsesKeysOverDefaults)
+{
+    const auto spec = propsim::parseDeviceFile ("# a comment\n"
+                                                "product = 0x1000\n"
+                                                "name = Tessely Bootloader\n"
+                                                "hwrev = 0x600   # rev F\n"
+                                                "delay_us = oops\n"
+                                                "fail = sending\n"
+                                                "fail_at = 600\n"
+                                                "unknown = 3\n");
+    EXPECT_EQ (spec.productId, 0x1000);
+    EXPECT_EQ (spec.productString, L"Tessely Bootloader");
+    EXPECT_EQ (spec.hwRev, 0x600);
+    EXPECT_EQ (spec.reportDelayUs, 0);      // a bad number keeps the default
+    EXPECT_EQ (spec.failIn, propsim::FailPhase::sendingData);
+    EXPECT_EQ (spec.failAtOffset, 600);
+}
+
+TEST (DeviceFolder, FilesPlugAndUnplugDevicesAndReceiveTheFlash)
+{
+    propsim::reset();
+    juce::TemporaryFile folderName;
+    const auto folder = folderName.getFile();
+    ASSERT_TRUE (folder.createDirectory());
+    setenv (propsim::folderVariable, folder.getFullPathName().toRawUTF8(), 1);
+
+    const auto file = folder.getChildFile ("left.prop");
+    ASSERT_TRUE (file.replaceWithText ("product = 0x1001\nname = Orvane Bootloader\n"));
+    EXPECT_EQ (countListed (0x1001), 1);
+
+    // The serial number defaults to the file's name.
+    auto spec = bootloaderSpec (2, L"left");
+    auto prop = openProp (spec);
+    EventLog log;
+    prop->notifier.addListener (&log);
+
+    const auto image = makeImage (1000);
+    prop->uploadFirmware (&image, paddedSize (image.getSize()));
+    ASSERT_TRUE (testing_support::runUntil ([&] { return log.hasFinal (prop->uploadId.load()); }));
+
+    juce::MemoryBlock flashed;
+    ASSERT_TRUE (folder.getChildFile ("left.flash").loadFileAsData (flashed));
+    const auto expected = expectedFlash (image);
+    EXPECT_EQ (flashed, juce::MemoryBlock (expected.data(), expected.size()));
+
+    ASSERT_TRUE (file.deleteFile());
+    EXPECT_EQ (countListed (0x1001), 0);
+    prop.reset();
+
+    unsetenv (propsim::folderVariable);
+    folder.deleteRecursively();
+}

@@ -1,0 +1,261 @@
+#include "PropTestSupport.h"
+
+using namespace props_test;
+using testing_support::runUntil;
+
+namespace
+{
+    using Event = Prop::PropEvent;
+
+    /** One simulated device, its prop and the prop's events. */
+    struct Rig
+    {
+        explicit Rig (const propsim::DeviceSpec& s)
+            : spec (s), id (propsim::plug (s)), prop (openProp (s))
+        {
+            prop->notifier.addListener (&log);
+        }
+
+        ~Rig()
+        {
+            prop.reset();
+        }
+
+        int start (const juce::MemoryBlock& image)
+        {
+            prop->uploadFirmware (&image, paddedSize (image.getSize()));
+            return prop->uploadId.load();
+        }
+
+        /** Pumps the message loop until the upload has posted its last record. */
+        bool finish (int uploadId, int timeoutMs = 20000)
+        {
+            return runUntil ([&] { return log.hasFinal (uploadId); }, timeoutMs);
+        }
+
+        propsim::DeviceSpec spec;
+        int id;
+        EventLog log;
+        std::unique_ptr<Prop> prop;
+    };
+
+    /** Every upload posts progress 0 first, exactly one ending last, and only progress between. */
+    void expectWellFormed (const std::vector<Event>& events, int endingType)
+    {
+        ASSERT_GE (events.size(), 2u);
+        EXPECT_EQ (events.front().type, Event::uploadProgress);
+        EXPECT_EQ (events.front().progress, 0.0f);
+        EXPECT_EQ (events.back().type, endingType);
+
+        for (size_t i = 0; i + 1 < events.size(); ++i)
+        {
+            EXPECT_EQ (events[i].type, Event::uploadProgress);
+            EXPECT_GE (events[i].progress, 0.0f);
+            EXPECT_LE (events[i].progress, 1.0f);
+        }
+    }
+
+    struct EndCase
+    {
+        const char* name;
+        std::function<void (propsim::DeviceSpec&)> fault;
+        size_t imageSize;
+        int ending;
+    };
+}
+
+class PropUpload : public ::testing::Test
+{
+protected:
+    void SetUp() override { propsim::reset(); }
+};
+
+TEST_F (PropUpload, SuccessfulUploadsLeaveExactlyThePaddedImage)
+{
+    struct Case { const char* name; int type; size_t size; int initialState; };
+    const std::vector<Case> cases {
+        { "type 1, multiple of 60",     1, 51240, 0 },
+        { "type 1, not a multiple",     1, 6001,  0 },
+        { "type 2, full size image",    2, 113664, 0 },
+        { "type 2, not a multiple",     2, 7777,  0 },
+        { "already in upload mode",     2, 6000,  2 },
+    };
+
+    int serial = 0;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        auto spec = bootloaderSpec (c.type, L"S" + std::to_wstring (++serial));
+        spec.initialState = c.initialState;
+        Rig rig (spec);
+        const auto image = makeImage (c.size, serial);
+
+        const int upload = rig.start (image);
+        ASSERT_TRUE (rig.finish (upload));
+
+        expectWellFormed (rig.log.of (upload), Event::uploadFinished);
+        EXPECT_EQ (rig.log.of (upload).back().progress, 1.0f);
+        EXPECT_EQ (propsim::flash (rig.id), expectedFlash (image));
+        EXPECT_EQ (propsim::state (rig.id), 0);       // restarted after completion
+        EXPECT_EQ (propsim::restarts (rig.id, 2), 1);
+        EXPECT_EQ (countCommands (rig.id, PropCommand::enterUploadMode), c.initialState == 2 ? 0 : 1);
+        EXPECT_EQ (rig.prop->uploadResult.load(), Prop::succeeded);
+        EXPECT_FALSE (rig.prop->isUploading.load());
+        EXPECT_EQ (rig.prop->progress.load(), 1.0f);
+    }
+}
+
+TEST_F (PropUpload, FailuresAreReportedAsFailures)
+{
+    using propsim::FailPhase;
+    const std::vector<EndCase> cases {
+        { "state 10 entering upload mode", [] (auto& s) { s.failIn = FailPhase::enteringUploadMode; }, 6000, Event::uploadFailed },
+        { "state 10 while erasing",        [] (auto& s) { s.failIn = FailPhase::erasing; s.eraseBytesPerMs = 50; }, 6000, Event::uploadFailed },
+        { "state 10 while sending",        [] (auto& s) { s.failIn = FailPhase::sendingData; s.failAtOffset = 3000; }, 6000, Event::uploadFailed },
+        { "20 missing replies spread out", [] (auto& s) { s.dropEveryNthReply = 7; s.maxDroppedReplies = 20; }, 12000, Event::uploadFailed },
+        { "19 missing replies are borne",  [] (auto& s) { s.dropEveryNthReply = 7; s.maxDroppedReplies = 19; }, 12000, Event::uploadFinished },
+        { "vanishes mid-upload",           [] (auto& s) { s.vanishAtOffset = 3000; }, 6000, Event::uploadFailed },
+    };
+
+    int serial = 0;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        auto spec = bootloaderSpec (2, L"F" + std::to_wstring (++serial));
+        c.fault (spec);
+        Rig rig (spec);
+        const auto image = makeImage (c.imageSize, serial);
+
+        const int upload = rig.start (image);
+        ASSERT_TRUE (rig.finish (upload));
+        expectWellFormed (rig.log.of (upload), c.ending);
+
+        if (c.ending == Event::uploadFailed)
+        {
+            EXPECT_EQ (rig.log.of (upload).back().progress, 0.0f);
+            EXPECT_EQ (rig.prop->uploadResult.load(), Prop::failed);
+            EXPECT_EQ (rig.prop->progress.load(), 0.0f);
+            EXPECT_EQ (propsim::restarts (rig.id, 2), 0);
+        }
+        else
+        {
+            EXPECT_EQ (propsim::flash (rig.id), expectedFlash (image));
+        }
+        EXPECT_FALSE (rig.prop->isUploading.load());
+    }
+}
+
+TEST_F (PropUpload, AStoppedUploadIsCancelledNotFinished)
+{
+    // Each case holds the device in one phase long enough to stop it there.
+    struct Case { const char* name; std::function<void (propsim::DeviceSpec&)> setup; std::function<bool (Rig&)> inPhase; };
+    const std::vector<Case> cases {
+        { "entering upload mode",
+          [] (auto& s) { s.silentFromRequest = 2; },
+          [] (Rig& r) { return countCommands (r.id, PropCommand::enterUploadMode) > 0; } },
+        { "erasing",
+          [] (auto& s) { s.eraseBytesPerMs = 1; },
+          [] (Rig& r) { return r.prop->progress.load() > 0.0f; } },
+        { "sending data",
+          [] (auto& s) { s.reportDelayUs = 1000; },
+          [] (Rig& r) { return r.prop->progress.load() > 0.6f; } },
+    };
+
+    int serial = 0;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        auto spec = bootloaderSpec (2, L"C" + std::to_wstring (++serial));
+        c.setup (spec);
+        Rig rig (spec);
+        const auto image = makeImage (12000, serial);
+
+        const int upload = rig.start (image);
+        ASSERT_TRUE (runUntil ([&] { return c.inPhase (rig); }, 20000));
+
+        rig.prop->signalThreadShouldExit();
+        ASSERT_TRUE (rig.finish (upload));
+        rig.prop->waitForThreadToExit (-1);
+
+        expectWellFormed (rig.log.of (upload), Event::uploadCancelled);
+        EXPECT_EQ (rig.prop->uploadResult.load(), Prop::cancelled);
+        EXPECT_FALSE (rig.prop->isUploading.load());
+        // A device with a partial image is not told to leave its bootloader.
+        EXPECT_EQ (propsim::restarts (rig.id, 2), 0);
+    }
+}
+
+TEST_F (PropUpload, ANewUploadSupersedesTheRunningOne)
+{
+    auto spec = bootloaderSpec (2);
+    spec.reportDelayUs = 1000;
+    Rig rig (spec);
+    const auto first = makeImage (12000, 1);
+    const auto second = makeImage (9000, 2);
+
+    const int firstUpload = rig.start (first);
+    ASSERT_TRUE (runUntil ([&] { return rig.prop->progress.load() > 0.6f; }, 20000));
+
+    const int secondUpload = rig.start (second);
+    EXPECT_NE (firstUpload, secondUpload);
+    ASSERT_TRUE (rig.finish (secondUpload));
+    ASSERT_TRUE (rig.finish (firstUpload));
+
+    // The old run ended as cancelled before the new one posted anything.
+    expectWellFormed (rig.log.of (firstUpload), Event::uploadCancelled);
+    expectWellFormed (rig.log.of (secondUpload), Event::uploadFinished);
+
+    size_t lastOfFirst = 0, firstOfSecond = rig.log.events.size();
+    for (size_t i = 0; i < rig.log.events.size(); ++i)
+    {
+        if (rig.log.events[i].uploadId == firstUpload)
+            lastOfFirst = i;
+        else if (firstOfSecond == rig.log.events.size())
+            firstOfSecond = i;
+    }
+    EXPECT_LT (lastOfFirst, firstOfSecond);
+
+    EXPECT_EQ (propsim::flash (rig.id), expectedFlash (second));
+    EXPECT_EQ (propsim::restarts (rig.id, 2), 1);
+}
+
+TEST_F (PropUpload, DeletingAPropMidUploadStopsItAndClosesTheDevice)
+{
+    auto spec = bootloaderSpec (2);
+    spec.reportDelayUs = 1000;
+    Rig rig (spec);
+    const auto image = makeImage (12000);
+
+    rig.start (image);
+    ASSERT_TRUE (runUntil ([&] { return rig.prop->progress.load() > 0.6f; }, 20000));
+    EXPECT_EQ (propsim::openHandles (rig.id), 1);
+
+    rig.prop.reset();
+    EXPECT_EQ (propsim::openHandles (rig.id), 0);
+    EXPECT_EQ (propsim::restarts (rig.id, 2), 0);
+}
+
+TEST_F (PropUpload, ProgressRisesThroughErasingAndSending)
+{
+    auto spec = bootloaderSpec (1);
+    spec.eraseBytesPerMs = 200;        // about 30 erase passes for this image
+    Rig rig (spec);
+    const auto image = makeImage (6000);
+
+    const int upload = rig.start (image);
+    ASSERT_TRUE (rig.finish (upload));
+    const auto events = rig.log.of (upload);
+
+    bool sawErase = false, sawData = false;
+    for (size_t i = 1; i + 1 < events.size(); ++i)
+    {
+        EXPECT_GE (events[i].progress, events[i - 1].progress);
+        // A type-1 prop erasing 6000 bytes reaches at most 6000 * 0.5 / 51200.
+        if (events[i].progress > 0.0f && events[i].progress <= 6000.0f * 0.5f / 51200.0f)
+            sawErase = true;
+        if (events[i].progress > 0.5f)
+            sawData = true;
+    }
+    EXPECT_TRUE (sawErase);
+    EXPECT_TRUE (sawData);
+}
