@@ -42,7 +42,7 @@ namespace propsim
             { "vendor",          [&] (auto& v) { s.vendorId = (std::uint16_t) number (v); } },
             { "product",         [&] (auto& v) { s.productId = (std::uint16_t) number (v); } },
             { "serial",          [&] (auto& v) { s.serialNumber = widen (v); } },
-            { "name",            [&] (auto& v) { s.productString = widen (v); s.bootloaderProductString = widen (v); } },
+            { "name",            [&] (auto& v) { s.productString = widen (v); } },
             { "mode",            [&] (auto& v) { s.bootloader = v != "application"; } },
             { "bootloader_name", [&] (auto& v) { s.bootloaderProductString = widen (v); } },
             { "restart_delay_ms",[&] (auto& v) { s.restartDelayMs = (int) number (v); } },

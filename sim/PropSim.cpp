@@ -433,6 +433,13 @@ namespace propsim
         return d != nullptr ? d->openHandles : 0;
     }
 
+    void queueReplies (int id, const std::vector<std::vector<std::uint8_t>>& replies)
+    {
+        std::lock_guard<std::mutex> lock (bus().mutex);
+        if (auto d = find (id))
+            d->spec.scriptedReplies.insert (d->spec.scriptedReplies.end(), replies.begin(), replies.end());
+    }
+
     void setRecordReports (bool record)
     {
         std::lock_guard<std::mutex> lock (bus().mutex);

@@ -72,6 +72,8 @@ namespace propsim
     int restarts (int id, int mode);
     /** Open handles on the device. */
     int openHandles (int id);
+    /** Answers the device's next requests with these bytes (see DeviceSpec::scriptedReplies). */
+    void queueReplies (int id, const std::vector<std::vector<std::uint8_t>>& replies);
     /** Turns the recording of output reports on or off (benchmarks turn it off). */
     void setRecordReports (bool record);
 

@@ -1,0 +1,156 @@
+// Flashes one 113,664-byte image into 1, 4, 16 and 32 simulated props at once and
+// prints where the time goes: the measured time, the protocol floor of one prop,
+// the floor set by the progress pauses that every prop takes under the one
+// message-thread lock, and how late a message-thread timer ran meanwhile.
+// Every prop's flash is compared with the image. Prints figures; asserts nothing.
+
+#include "props/PropManager.h"
+
+#include <PropSim.h>
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <cstdio>
+
+namespace
+{
+    constexpr int imageSize = 113664;
+    constexpr double eraseBytesPerMs = 1000.0;  // about 114 ms for the whole image
+
+    /** Records how late each of its callbacks comes. */
+    struct LatenessProbe : public juce::Timer
+    {
+        static constexpr int periodMs = 5;
+
+        void start()
+        {
+            last = juce::Time::getMillisecondCounterHiRes();
+            worst = 0.0;
+            startTimer (periodMs);
+        }
+
+        void timerCallback() override
+        {
+            const auto now = juce::Time::getMillisecondCounterHiRes();
+            worst = std::max (worst, now - last - periodMs);
+            last = now;
+        }
+
+        double last = 0.0, worst = 0.0;
+    };
+
+    struct Finished : public QueuedNotifier<PropManager::PropManagerEvent>::Listener
+    {
+        void newMessage (const PropManager::PropManagerEvent& e) override
+        {
+            if (e.type == PropManager::PropManagerEvent::uploadsFinished)
+            {
+                done = true;
+                succeeded = e.numSucceeded;
+                failed = e.numFailed;
+            }
+        }
+
+        bool done = false;
+        int succeeded = 0, failed = 0;
+    };
+
+    struct Result
+    {
+        double ms = 0.0, lateMs = 0.0;
+        int succeeded = 0, failed = 0, flashesRight = 0;
+    };
+
+    Result run (int numProps, int delayUs, const Firmware::Ptr& firmware)
+    {
+        propsim::reset();
+        propsim::setRecordReports (false);
+
+        std::vector<int> ids;
+        for (int i = 0; i < numProps; ++i)
+        {
+            propsim::DeviceSpec spec;
+            spec.serialNumber = L"BENCH" + std::to_wstring (i);
+            spec.reportDelayUs = delayUs;
+            spec.eraseBytesPerMs = eraseBytesPerMs;
+            ids.push_back (propsim::plug (spec));
+        }
+
+        PropManager manager;
+        manager.stopTimer();
+        manager.checkDevices();
+
+        Finished finished;
+        manager.notifier.addListener (&finished);
+        LatenessProbe probe;
+
+        auto* mm = juce::MessageManager::getInstance();
+        mm->runDispatchLoopUntil (50);
+        probe.start();
+
+        const auto start = juce::Time::getMillisecondCounterHiRes();
+        manager.uploadToAll (firmware);
+        while (! finished.done)
+            mm->runDispatchLoopUntil (1);
+
+        Result r;
+        r.ms = juce::Time::getMillisecondCounterHiRes() - start;
+        probe.stopTimer();
+        r.lateMs = probe.worst;
+        r.succeeded = finished.succeeded;
+        r.failed = finished.failed;
+
+        std::vector<std::uint8_t> expected ((size_t) firmware->paddedSize, 0);
+        std::memcpy (expected.data(), firmware->data.getData(), firmware->data.getSize());
+        for (int id : ids)
+            r.flashesRight += propsim::flash (id) == expected ? 1 : 0;
+
+        return r;
+    }
+}
+
+int main()
+{
+    juce::ScopedJuceInitialiser_GUI juce;
+
+    juce::MemoryBlock image (imageSize);
+    juce::Random random (7);
+    for (size_t i = 0; i < image.getSize(); ++i)
+        image[i] = (char) random.nextInt (256);
+
+    const int padded = (imageSize + 59) / 60 * 60;
+    Firmware::Ptr firmware = new Firmware (image, padded, juce::var(), "bench", "1.0", 1.0f, 0x500, 0x1001, propVendorId);
+
+    const int passes = padded / Prop::chunkSize;
+    const double pausesMs = 20.0 + (passes / 10) * 5.0;   // the two 10 ms start sleeps, 5 ms every tenth chunk
+    const double eraseMs = padded / eraseBytesPerMs;
+
+    std::printf ("image %d bytes, %d data passes, erase %.0f ms, data-phase pauses %.0f ms per prop\n\n",
+                 imageSize, passes, eraseMs, pausesMs);
+    std::printf ("%-6s %-6s %10s %10s %7s %13s %8s %10s %9s %s\n",
+                 "delay", "props", "time ms", "floor ms", "ratio", "lock floor ms", "vs 1", "late ms", "ok/fail", "flash");
+
+    for (int delayUs : { 0, 1000 })
+    {
+        double single = 0.0;
+
+        for (int n : { 1, 4, 16, 32 })
+        {
+            const auto r = run (n, delayUs, firmware);
+            if (n == 1)
+                single = r.ms;
+
+            // One prop alone: 3 reports per data pass, the pauses and the erase.
+            const double floor = passes * 3.0 * delayUs / 1000.0 + pausesMs + eraseMs;
+            // The pauses are taken under the message-thread lock, which only one prop holds at a time.
+            const double lockFloor = n * (passes / 10) * 5.0;
+
+            std::printf ("%-6s %-6d %10.0f %10.0f %7.2f %13.0f %8.2f %10.1f %4d/%-4d %d/%d\n",
+                         delayUs == 0 ? "0" : "1 ms", n, r.ms, floor, r.ms / floor, lockFloor, r.ms / single,
+                         r.lateMs, r.succeeded, r.failed, r.flashesRight, n);
+            std::fflush (stdout);
+        }
+    }
+
+    propsim::reset();
+    return 0;
+}

@@ -1,0 +1,245 @@
+#include "props/PropManager.h"
+
+#include "firmware/FirmwareManager.h"
+
+#include <cmath>
+
+JUCE_IMPLEMENT_SINGLETON (PropManager)
+
+PropManager::PropManager()
+{
+    startTimer (100);
+}
+
+PropManager::~PropManager()
+{
+    // Members go in reverse order of declaration: the notifier first (no screen hears
+    // anything more), then the flags, then every prop from the last to the first,
+    // each waiting for its upload thread; the timer stops with the base class.
+}
+
+void PropManager::timerCallback()
+{
+    // A prop's last record can be dropped by a full queue; its own final state still
+    // ends the upload.
+    if (isUploading)
+    {
+        if (collectEndings())
+            updateUploadProgress();
+        return;
+    }
+
+    checkDevices();
+}
+
+int PropManager::getTypeForProductId (int productId)
+{
+    return productId == propTypeProductIds[vurn] ? vurn : tessely;
+}
+
+Prop* PropManager::getPropWithSerial (const juce::String& serialNumber) const
+{
+    for (auto* prop : props)
+        if (prop->serialNumber == serialNumber)
+            return prop;
+
+    return nullptr;
+}
+
+void PropManager::checkDevices()
+{
+    if (isUploading)
+        return;
+
+    const auto productId = (unsigned short) propTypeProductIds[juce::jlimit (0, numPropTypes - 1, propType)];
+    auto* devices = hid_enumerate (propVendorId, productId);
+
+    bool changed = false;
+    juce::StringArray present;
+
+    for (auto* entry = devices; entry != nullptr; entry = entry->next)
+    {
+        const auto serial = entry->serial_number != nullptr ? juce::String (entry->serial_number) : juce::String();
+
+        if (getPropWithSerial (serial) == nullptr)
+        {
+            const auto product = entry->product_string != nullptr ? juce::String (entry->product_string) : juce::String();
+
+            if (product.toLowerCase().contains ("bootloader"))
+            {
+                addProp (entry);
+                changed = true;
+            }
+            else if (entry->product_id == propTypeProductIds[vurn])
+            {
+                restartIntoBootloader (entry);
+            }
+        }
+
+        present.add (serial);
+    }
+
+    hid_free_enumeration (devices);
+
+    juce::Array<Prop*> gone;
+    for (auto* prop : props)
+        if (! present.contains (prop->serialNumber))
+            gone.add (prop);
+
+    for (auto* prop : gone)
+        props.removeObject (prop, true);
+
+    if (changed || ! gone.isEmpty())
+        post (PropManagerEvent::propsChanged);
+}
+
+Prop* PropManager::addProp (const hid_device_info* entry)
+{
+    if (entry->vendor_id == 0 || entry->product_id == 0 || entry->serial_number == nullptr)
+        return nullptr;
+
+    auto* device = hid_open (entry->vendor_id, entry->product_id, entry->serial_number);
+    if (device == nullptr)
+        return nullptr;
+
+    const auto product = entry->product_string != nullptr ? juce::String (entry->product_string) : juce::String();
+    auto* prop = props.add (new Prop (product, juce::String (entry->serial_number), device,
+                                      getTypeForProductId (entry->product_id),
+                                      entry->vendor_id, entry->product_id, entry->serial_number));
+    prop->notifier.addListener (this);
+    return prop;
+}
+
+void PropManager::restartIntoBootloader (const hid_device_info* entry)
+{
+    auto* device = hid_open (entry->vendor_id, entry->product_id, entry->serial_number);
+    if (device == nullptr)
+        return;
+
+    juce::uint8 report[Prop::reportSize] = { 0x00, 0xFF, 0x00, 0x00, 0x00, 0x01 };
+    hid_write (device, report, sizeof (report));
+    hid_close (device);
+}
+
+void PropManager::setPropType (int type)
+{
+    props.clear();
+    propType = type;
+}
+
+void PropManager::clearProps()
+{
+    props.clear();
+}
+
+void PropManager::uploadToAll()
+{
+    auto* firmwares = FirmwareManager::getInstance();
+    uploadToAll (firmwares != nullptr ? firmwares->selectedFirmware : nullptr);
+}
+
+void PropManager::uploadToAll (Firmware::Ptr firmware)
+{
+    if (props.isEmpty() || firmware == nullptr)
+        return;
+
+    isUploading = true;
+    propSucceeded.clear();
+    propFinished.clear();
+
+    // Uploads still running from an earlier call stop together rather than one by one.
+    for (auto* prop : props)
+        prop->signalThreadShouldExit();
+
+    // Each prop takes its own copy of the image, so the record may go at any time.
+    for (auto* prop : props)
+    {
+        propSucceeded.add (false);
+        propFinished.add (false);
+        prop->uploadFirmware (&firmware->data, firmware->paddedSize);
+    }
+}
+
+void PropManager::newMessage (const Prop::PropEvent& event)
+{
+    // Records that arrive after the upload has ended, or that belong to an upload a
+    // later uploadToAll superseded, change nothing.
+    if (! isUploading || ! props.contains (event.prop) || event.uploadId != event.prop->uploadId.load())
+        return;
+
+    collectEndings();
+    updateUploadProgress();
+}
+
+bool PropManager::collectEndings()
+{
+    // A prop's outcome is taken from its own result, which its thread writes last, so
+    // each prop is counted once, when its upload has really ended, whatever became of
+    // its records.
+    bool changed = false;
+
+    for (int i = 0; i < props.size() && i < propFinished.size(); ++i)
+    {
+        if (propFinished[i])
+            continue;
+
+        const auto result = props[i]->uploadResult.load();
+        if (result == Prop::notEnded)
+            continue;
+
+        propFinished.set (i, true);
+        propSucceeded.set (i, result == Prop::succeeded);
+        changed = true;
+    }
+
+    return changed;
+}
+
+void PropManager::updateUploadProgress()
+{
+    if (props.isEmpty())
+        return;
+
+    float sum = 0.0f;
+    int numSucceeded = 0, numFailed = 0;
+    bool allEnded = true;
+
+    for (int i = 0; i < props.size(); ++i)
+    {
+        if (propFinished[i])
+        {
+            sum += 1.0f;
+            ++(propSucceeded[i] ? numSucceeded : numFailed);
+        }
+        else
+        {
+            sum += props[i]->progress.load();
+            allEnded = false;
+        }
+    }
+
+    auto progress = sum / (float) props.size();
+
+    // 1.0 means every prop has ended; running props that report 1.0 (or rounding)
+    // must not say so.
+    if (! allEnded)
+        progress = juce::jmin (progress, std::nextafter (1.0f, 0.0f));
+
+    post (PropManagerEvent::uploadProgress, progress, numSucceeded, numFailed);
+
+    if (allEnded)
+    {
+        post (PropManagerEvent::uploadsFinished, progress, numSucceeded, numFailed);
+        isUploading = false;
+    }
+}
+
+void PropManager::post (int type, float progress, int numSucceeded, int numFailed)
+{
+    auto* event = new PropManagerEvent();
+    event->type = type;
+    event->progress = progress;
+    event->numSucceeded = numSucceeded;
+    event->numFailed = numFailed;
+    notifier.addMessage (event);
+}

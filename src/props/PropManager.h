@@ -1,0 +1,74 @@
+#pragma once
+
+#include "firmware/Firmware.h"
+#include "props/Prop.h"
+
+/** The one owner of the connected props. Every 100 ms it lists the HID devices of
+    the chosen prop type, turns new bootloader devices into props, tells type-2
+    devices that run their application to restart into their bootloader and drops
+    props whose device has gone. It uploads one firmware to all props at once and
+    reports an overall progress with counts of props that succeeded and failed.
+    Everything runs on the message thread. */
+class PropManager : public juce::Timer,
+                    public QueuedNotifier<Prop::PropEvent>::Listener
+{
+public:
+    struct PropManagerEvent
+    {
+        enum PropManagerEventType
+        {
+            propsChanged    = 0,    // a scan removed a prop or tried to add one
+            uploadProgress  = 1,    // after every prop event of the running upload
+            uploadsFinished = 2     // every prop's upload has ended; same values as the progress before it
+        };
+
+        int type = propsChanged;
+        float progress = 0.0f;
+        int numSucceeded = 0;
+        int numFailed = 0;
+    };
+
+    /** Starts the 100 ms scan at once. */
+    PropManager();
+    ~PropManager() override;
+
+    JUCE_DECLARE_SINGLETON (PropManager, true)
+
+    void timerCallback() override;
+
+    /** One scan of the bus; does nothing while an upload runs. */
+    void checkDevices();
+
+    Prop* addProp (const hid_device_info* entry);
+    static void restartIntoBootloader (const hid_device_info* entry);
+    static int getTypeForProductId (int productId);
+    Prop* getPropWithSerial (const juce::String& serialNumber) const;
+
+    /** Deletes every prop and stores the type. */
+    void setPropType (int type);
+    /** Deletes every prop. */
+    void clearProps();
+
+    /** Uploads FirmwareManager's selected firmware to every prop. */
+    void uploadToAll();
+    /** Uploads the given firmware to every prop; without props or firmware it does nothing. */
+    void uploadToAll (Firmware::Ptr firmware);
+
+    void newMessage (const Prop::PropEvent& event) override;
+
+    /** Posts the overall progress, and uploadsFinished once every prop has ended. */
+    void updateUploadProgress();
+
+    juce::OwnedArray<Prop> props;
+    juce::Array<bool> propSucceeded;
+    juce::Array<bool> propFinished;
+    int propType = 0;
+    bool isUploading = false;
+    QueuedNotifier<PropManagerEvent> notifier { 100 };
+
+private:
+    bool collectEndings();
+    void post (int type, float progress = 0.0f, int numSucceeded = 0, int numFailed = 0);
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (PropManager)
+};

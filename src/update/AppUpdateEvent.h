@@ -1,0 +1,28 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+/** One event of the self-update, posted into AppUpdater's notifier. */
+struct AppUpdateEvent
+{
+    enum AppUpdateEventType
+    {
+        updateAvailable = 0,
+        downloadStarted = 1,
+        downloadProgress = 2,
+        downloadError = 3,
+        updateInstalled = 4
+    };
+
+    AppUpdateEvent (int eventType, const juce::String& filePath)
+        : type (eventType), file (filePath)
+    {
+    }
+
+    int type;
+    juce::String file;
+    juce::String title;
+    juce::String message;
+    juce::String changelog;
+    float progress = 0.0f;
+};

@@ -1,0 +1,549 @@
+#include "update/AppUpdater.h"
+
+#include "BuildConfig.h"
+#include "update/UpdateDialogWindow.h"
+#include "update/UpdatePlatform.h"
+#include "update/UpdateSignature.h"
+#include "update/UpdateSystemActions.h"
+
+#include <limits>
+
+JUCE_IMPLEMENT_SINGLETON (AppUpdater)
+
+namespace
+{
+    constexpr int requestTimeoutMs = 2000;
+    constexpr int maxRedirects = 5;
+
+    juce::URL::InputStreamOptions requestOptions (int* statusCode)
+    {
+        return juce::URL::InputStreamOptions (juce::URL::ParameterHandling::inAddress)
+                   .withConnectionTimeoutMs (requestTimeoutMs)
+                   .withNumRedirectsToFollow (maxRedirects)
+                   .withStatusCode (statusCode);
+    }
+
+    /** Reads a whole response, giving up when the calling thread is asked to stop
+        or the body grows beyond maxBytes (negative: no limit). */
+    bool readBody (juce::InputStream& in, juce::MemoryOutputStream& out, juce::int64 maxBytes)
+    {
+        auto* thread = juce::Thread::getCurrentThread();
+        juce::HeapBlock<char> buffer (8192);
+
+        for (;;)
+        {
+            if (thread != nullptr && thread->threadShouldExit())
+                return false;
+
+            const auto n = in.read (buffer.get(), 8192);
+
+            if (n <= 0)
+                return true;
+
+            out.write (buffer.get(), (size_t) n);
+
+            if (maxBytes >= 0 && (juce::int64) out.getDataSize() > maxBytes)
+                return false;
+        }
+    }
+
+    /** A text-valued key: text as it is, a number as its decimal text. */
+    juce::String textOf (const juce::var& value)
+    {
+        if (value.isString() || value.isInt() || value.isInt64() || value.isDouble())
+            return value.toString();
+
+        return {};
+    }
+
+    bool isTrue (const juce::var& value)
+    {
+        if (value.isBool())
+            return (bool) value;
+
+        if (value.isInt() || value.isInt64() || value.isDouble())
+            return (double) value != 0.0;
+
+        if (value.isString())
+        {
+            const auto text = value.toString().trim();
+            return text.getIntValue() != 0 || text.equalsIgnoreCase ("true") || text.equalsIgnoreCase ("yes");
+        }
+
+        return false;
+    }
+
+    const juce::Array<juce::var>* arrayOf (const juce::var& value)
+    {
+        return value.isArray() ? value.getArray() : nullptr;
+    }
+
+    void appendSection (juce::String& text, const juce::String& version, const juce::var& lines)
+    {
+        text << "Version " << version << ":\n";
+
+        if (auto* array = arrayOf (lines))
+            for (auto& line : *array)
+                text << textOf (line) << "\n";
+
+        text << "\n\n";
+    }
+
+    /** The leading decimal integer of a version field, as a signed 32-bit value. */
+    int fieldValue (const juce::String& field)
+    {
+        auto p = field.getCharPointer();
+
+        while (juce::CharacterFunctions::isWhitespace (*p))
+            ++p;
+
+        bool negative = false;
+
+        if (*p == '-' || *p == '+')
+        {
+            negative = (*p == '-');
+            ++p;
+        }
+
+        juce::int64 value = 0;
+
+        while (juce::CharacterFunctions::isDigit (*p))
+        {
+            value = value * 10 + (*p - '0');
+            value = juce::jmin (value, (juce::int64) std::numeric_limits<int>::max() + 1);
+            ++p;
+        }
+
+        if (negative)
+            value = -value;
+
+        return (int) juce::jlimit ((juce::int64) std::numeric_limits<int>::min(),
+                                   (juce::int64) std::numeric_limits<int>::max(), value);
+    }
+
+    /** Entry names are relative paths inside the folder; anything else is skipped. */
+    bool isSafeEntryName (const juce::String& name)
+    {
+        if (name.isEmpty() || name.startsWithChar ('/') || name.startsWithChar ('\\')
+            || (name.length() >= 2 && name[1] == ':'))
+            return false;
+
+        juce::StringArray parts;
+        parts.addTokens (name, "/\\", {});
+
+        return ! parts.contains ("..");
+    }
+}
+
+//==============================================================================
+AppUpdater::AppUpdater()
+    : AppUpdater (juce::File::getSpecialLocation (juce::File::currentExecutableFile),
+                  juce::File::getSpecialLocation (juce::File::tempDirectory),
+                  BuildConfig::updatePublicKey)
+{
+}
+
+AppUpdater::AppUpdater (const juce::File& executable, const juce::File& temporary, const juce::String& key)
+    : juce::Thread ("appUpdater"),
+      executableFile (executable),
+      temporaryFolder (temporary),
+      publicKey (key),
+      updateTempDir (executable.getParentDirectory().getChildFile ("update_temp"))
+{
+    notifier.addListener (this);
+}
+
+AppUpdater::~AppUpdater()
+{
+    // A dialog that outlives this point finds no updater and leaves the queue alone.
+    masterReference.clear();
+
+    notifier.cancelPendingUpdate();
+
+    // The check gives up its reading when asked to stop; it is waited for rather
+    // than killed, because killing a thread inside a network call can leave its
+    // locks and memory in any state.
+    signalThreadShouldExit();
+    if (! waitForThreadToExit (1000))
+        waitForThreadToExit (-1);
+
+    // Cancels a running download and waits for its worker; a worker that waits for
+    // the message-thread lock gives up because its thread is asked to stop.
+    downloadTask.reset();
+
+    deleteDialogWindow();
+    dialog.reset();
+
+    clearSingletonInstance();
+}
+
+//==============================================================================
+void AppUpdater::setURLs (const juce::URL& newUpdateURL, const juce::String& newDownloadURLBase,
+                          const juce::String& newAppName)
+{
+    updateURL = newUpdateURL;
+    downloadURLBase = newDownloadURLBase.endsWithChar ('/') ? newDownloadURLBase : newDownloadURLBase + "/";
+    appName = newAppName;
+}
+
+void AppUpdater::checkForUpdates()
+{
+    if (updateURL.toString (true).isNotEmpty() && downloadURLBase.isNotEmpty() && ! isThreadRunning())
+        startThread();
+}
+
+void AppUpdater::run()
+{
+    updateTempDir = executableFile.getParentDirectory().getChildFile ("update_temp");
+
+    if (updateTempDir.exists())
+        updateTempDir.deleteRecursively();
+
+    int status = 0;
+    auto stream = updateURL.createInputStream (requestOptions (&status));
+
+    if (stream == nullptr || status != 200)
+        return;
+
+    juce::MemoryOutputStream body;
+
+    if (! readBody (*stream, body, -1))
+        return;
+
+    juce::var description;
+
+    if (juce::JSON::parse (body.toString(), description).failed() || ! description.isObject())
+        return;
+
+    UpdateOffer offer;
+
+    if (! readUpdateDescription (description, ProjectInfo::versionString, offer))
+        return;
+
+    isInstaller = offer.isInstaller;
+    extension = offer.extension;
+    downloadFileName = getDownloadFileName (offer.version, extension);
+
+    auto* event = new AppUpdateEvent (AppUpdateEvent::updateAvailable, {});
+    event->title = offer.title;
+    event->message = offer.message;
+    event->changelog = offer.changelog;
+    notifier.addMessage (event);
+}
+
+bool AppUpdater::readUpdateDescription (const juce::var& description, const juce::String& runningVersion,
+                                        UpdateOffer& offer)
+{
+    if (! description.isObject() || isTrue (description["testing"]))
+        return false;
+
+    const auto version = textOf (description["version"]);
+
+    if (! isNewerVersion (version, runningVersion))
+        return false;
+
+    offer.version = version;
+    offer.title = "New version available";
+    offer.message = juce::String ("A new version of ") + ProjectInfo::projectName + " is available : " + version
+                    + ", do you want to update the app ?\nYou can also deactivate updates in the preferences.\n"
+                      " If the auto-update fails, you can always download and replace it manually.";
+
+    juce::String changelog ("Changes since your version :\n\n");
+    appendSection (changelog, version, description["changelog"]);
+
+    if (auto* archives = arrayOf (description["archives"]))
+    {
+        for (int i = archives->size(); --i >= 0;)
+        {
+            const auto& archive = archives->getReference (i);
+            const auto archiveVersion = archive.hasProperty ("version") ? textOf (archive["version"])
+                                                                        : juce::String ("1.0.0");
+
+            if (isNewerVersion (runningVersion, archiveVersion))
+                break;
+
+            appendSection (changelog, archiveVersion, archive["changelog"]);
+        }
+    }
+
+    offer.changelog = changelog;
+
+    const auto prefix = juce::String (UpdatePlatform::keyPrefix);
+    const auto installerExtension = textOf (description[juce::Identifier (prefix + "Installer")]);
+    offer.isInstaller = installerExtension.isNotEmpty();
+
+    if (offer.isInstaller)
+        offer.extension = installerExtension;
+    else
+        offer.extension = description.hasProperty (prefix + "Extension")
+                              ? textOf (description[juce::Identifier (prefix + "Extension")])
+                              : juce::String ("zip");
+
+    return true;
+}
+
+bool AppUpdater::isNewerVersion (const juce::String& candidate, const juce::String& reference)
+{
+    juce::StringArray a, b;
+    a.addTokens (candidate, ".", "\"");
+    b.addTokens (reference, ".", "\"");
+
+    while (a.size() < b.size()) a.add ("0");
+    while (b.size() < a.size()) b.add ("0");
+
+    for (int i = 0; i < a.size(); ++i)
+    {
+        const auto x = fieldValue (a[i]);
+        const auto y = fieldValue (b[i]);
+
+        if (x != y)
+            return x > y;
+    }
+
+    return false;
+}
+
+juce::String AppUpdater::getDownloadFileName (const juce::String& version, const juce::String& ext) const
+{
+    return appName + "-" + UpdatePlatform::fileTag + "-" + version + "." + ext;
+}
+
+juce::String AppUpdater::escapeFileName (const juce::String& fileName)
+{
+    static const char* const hex = "0123456789ABCDEF";
+    const juce::String unreserved (",$_-.*!'()");
+    juce::String result;
+
+    for (auto* p = fileName.toRawUTF8(); *p != 0; ++p)
+    {
+        const auto c = (unsigned char) *p;
+
+        if (juce::CharacterFunctions::isLetterOrDigit ((char) c) && c < 128)
+            result << (char) c;
+        else if (c < 128 && unreserved.containsChar ((juce::juce_wchar) c))
+            result << (char) c;
+        else
+            result << '%' << hex[c >> 4] << hex[c & 15];
+    }
+
+    return result;
+}
+
+//==============================================================================
+void AppUpdater::post (int type, const juce::String& file)
+{
+    notifier.addMessage (new AppUpdateEvent (type, file));
+}
+
+void AppUpdater::downloadUpdate()
+{
+    updateTempDir.createDirectory();
+
+    if (isInstaller)
+    {
+        targetFile = temporaryFolder.getChildFile (downloadFileName);
+    }
+    else
+    {
+        targetFile = updateTempDir.getChildFile (downloadFileName);
+        targetFile.deleteFile();
+    }
+
+    downloadFileName = targetFile.getFileName();
+    downloadURL = juce::URL (downloadURLBase + escapeFileName (downloadFileName));
+
+    // The previous download writes the same file: it is cancelled (and its worker
+    // has ended) before the new one opens that file.
+    downloadTask.reset();
+    downloadTask = downloadURL.downloadToFile (targetFile, juce::URL::DownloadTaskOptions().withListener (this));
+
+    post (downloadTask == nullptr ? AppUpdateEvent::downloadError : AppUpdateEvent::downloadStarted);
+}
+
+void AppUpdater::progress (juce::URL::DownloadTask*, juce::int64 downloaded, juce::int64 total)
+{
+    // An unknown length gives a negative fraction, which the dialog paints as an empty bar.
+    const float fraction = total != 0 ? (float) downloaded / (float) total : 0.0f;
+    currentProgress = fraction;
+
+    auto* event = new AppUpdateEvent (AppUpdateEvent::downloadProgress, {});
+    event->progress = fraction;
+    notifier.addMessage (event);
+}
+
+juce::Result AppUpdater::verifyDownload (const juce::File& file)
+{
+    if (publicKey.trim().isEmpty())
+        return juce::Result::fail ("no public key is configured for updates");
+
+    int status = 0;
+    const auto signatureURL = juce::URL (downloadURL.toString (true) + ".minisig");
+    auto stream = signatureURL.createInputStream (requestOptions (&status));
+
+    if (stream == nullptr || status != 200)
+        return juce::Result::fail ("the update has no signature");
+
+    juce::MemoryOutputStream signature;
+
+    if (! readBody (*stream, signature, UpdateSignature::maxSignatureFileSize))
+        return juce::Result::fail ("the update's signature could not be read");
+
+    return UpdateSignature::verifyFile (file, signature.toString(), publicKey);
+}
+
+void AppUpdater::finished (juce::URL::DownloadTask*, bool success)
+{
+    const auto file = targetFile;
+
+    if (! success || ! file.existsAsFile() || file.getSize() < minimumUpdateSize
+        || verifyDownload (file).failed())
+    {
+        post (AppUpdateEvent::downloadError);
+        return;
+    }
+
+    juce::File fileToStart;
+    bool canStart = true;
+
+    if (isInstaller)
+    {
+        fileToStart = temporaryFolder.getChildFile (juce::String (ProjectInfo::projectName) + "_install." + extension);
+        // A copy that failed may have left an older installer under that name.
+        canStart = file.copyFileTo (fileToStart);
+    }
+    else
+    {
+        if (! installArchive (file))
+        {
+            post (AppUpdateEvent::downloadError);
+            return;
+        }
+
+        fileToStart = executableFile;
+    }
+
+    // Queued before the lock is requested, so the message thread closes the
+    // dialog before it grants the lock.
+    post (AppUpdateEvent::updateInstalled, file.getFullPathName());
+
+    const juce::MessageManagerLock lock (juce::Thread::getCurrentThread());
+
+    if (! lock.lockWasGained())
+        return;
+
+    auto& actions = UpdateSystemActions::get();
+    const bool started = canStart && fileToStart.existsAsFile() && actions.startFile (fileToStart);
+
+    if ((! isInstaller || ! started) && fileToStart.exists())
+        actions.revealInFileManager (fileToStart);
+
+    actions.quitApplication();
+}
+
+bool AppUpdater::installArchive (const juce::File& archive)
+{
+    const auto folder = archive.getParentDirectory();
+    juce::ZipFile zip (archive);
+
+    for (int i = 0; i < zip.getNumEntries(); ++i)
+    {
+        if (! isSafeEntryName (zip.getEntry (i)->filename))
+            continue;
+
+        if (zip.uncompressEntry (i, folder, true).failed())
+            break;
+    }
+
+    const auto ext = executableFile.getFileExtension();
+    auto oldApp = folder.getChildFile ("oldApp" + ext);
+
+    for (int n = 2; oldApp.exists(); ++n)
+        oldApp = folder.getChildFile ("oldApp(" + juce::String (n) + ")" + ext);
+
+    const bool moved = executableFile.moveFileTo (oldApp);
+
+    const auto programFolder = executableFile.getParentDirectory();
+    bool executableReplaced = false;
+
+    for (int i = 0; i < zip.getNumEntries(); ++i)
+    {
+        const auto name = zip.getEntry (i)->filename;
+
+        if (! isSafeEntryName (name))
+            continue;
+
+        const auto source = folder.getChildFile (name);
+        const auto target = programFolder.getChildFile (name);
+
+        if (source.existsAsFile() && source.copyFileTo (target) && target == executableFile)
+            executableReplaced = true;
+    }
+
+    if (executableReplaced)
+    {
+       #if ! JUCE_WINDOWS
+        // Unpacking does not keep the mode bits.
+        executableFile.setExecutePermission (true);
+       #endif
+    }
+    else if (moved)
+    {
+        // Never leave the program's folder without a working program: put the
+        // running executable back.
+        executableFile.deleteFile();
+        oldApp.moveFileTo (executableFile);
+    }
+
+    if (executableFile.existsAsFile())
+        folder.deleteRecursively();
+
+    return executableReplaced;
+}
+
+//==============================================================================
+void AppUpdater::newMessage (const AppUpdateEvent& event)
+{
+    if (event.type == AppUpdateEvent::updateAvailable)
+        showDialog (event.title, event.message, event.changelog);
+    else if (event.type == AppUpdateEvent::updateInstalled)
+        closeDialogWindow();
+}
+
+void AppUpdater::closeDialogWindow()
+{
+    if (dialog == nullptr)
+        return;
+
+    if (auto* window = dialog->getTopLevelComponent(); window != nullptr && window != dialog.get())
+        window->exitModalState (0);
+}
+
+void AppUpdater::deleteDialogWindow()
+{
+    if (dialog == nullptr)
+        return;
+
+    if (auto* window = dialog->getTopLevelComponent(); window != nullptr && window != dialog.get())
+        delete window;
+}
+
+void AppUpdater::showDialog (const juce::String& title, const juce::String& message, const juce::String& changelog)
+{
+    currentProgress = 0.0f;
+
+    // A window still showing the old dialog would be left empty.
+    deleteDialogWindow();
+
+    dialog = std::make_unique<UpdateDialogWindow> (*this, message, changelog);
+
+    juce::DialogWindow::LaunchOptions options;
+    options.dialogTitle = title;
+    options.dialogBackgroundColour = juce::Colour (0x00555555);
+    options.content.setNonOwned (dialog.get());
+    options.componentToCentreAround = nullptr;
+    options.escapeKeyTriggersCloseButton = true;
+    options.useNativeTitleBar = false;
+    options.resizable = true;
+    options.useBottomRightCornerResizer = false;
+    options.launchAsync();
+}

@@ -1,0 +1,123 @@
+#pragma once
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include "common/QueuedNotifier.h"
+#include "update/AppUpdateEvent.h"
+
+#include <atomic>
+#include <memory>
+
+class UpdateDialogWindow;
+
+/** Keeps the program itself up to date: checks the update server once per start,
+    offers a newer version in the update dialog, downloads it, verifies its
+    signature and installs it. */
+class AppUpdater : public juce::Thread,
+                   public juce::URL::DownloadTask::Listener,
+                   public QueuedNotifier<AppUpdateEvent>::Listener
+{
+public:
+    /** A downloaded update smaller than this is not installed. */
+    static constexpr juce::int64 minimumUpdateSize = 1000000;
+
+    /** What an update description offers, as the dialog and the download need it. */
+    struct UpdateOffer
+    {
+        juce::String version;
+        juce::String title;
+        juce::String message;
+        juce::String changelog;
+        bool isInstaller = false;
+        juce::String extension;
+    };
+
+    /** The running program's updater: its own executable, the system's temporary
+        folder and the compiled-in public key. */
+    AppUpdater();
+
+    /** An updater for a program at executableFile; installers go to
+        temporaryFolder; downloads must be signed with publicKey (minisign). */
+    AppUpdater (const juce::File& executableFile,
+                const juce::File& temporaryFolder,
+                const juce::String& publicKey);
+
+    ~AppUpdater() override;
+
+    JUCE_DECLARE_SINGLETON (AppUpdater, true)
+
+    //==============================================================================
+    void setURLs (const juce::URL& updateURL, const juce::String& downloadURLBase, const juce::String& appName);
+
+    /** Starts the one check of this program run, if both addresses are set. */
+    void checkForUpdates();
+
+    /** The check, on the thread "appUpdater". */
+    void run() override;
+
+    static bool isNewerVersion (const juce::String& candidate, const juce::String& reference);
+
+    /** appName-<platform tag>-version.extension */
+    juce::String getDownloadFileName (const juce::String& version, const juce::String& extension) const;
+
+    /** Reads a parsed update description. False when it offers nothing newer than
+        runningVersion (or is meant for testers). */
+    static bool readUpdateDescription (const juce::var& description,
+                                       const juce::String& runningVersion,
+                                       UpdateOffer& offer);
+
+    /** The file name as it is sent in the download address. */
+    static juce::String escapeFileName (const juce::String& fileName);
+
+    //==============================================================================
+    void downloadUpdate();
+    void progress (juce::URL::DownloadTask* task, juce::int64 downloaded, juce::int64 total) override;
+    void finished (juce::URL::DownloadTask* task, bool success) override;
+
+    void newMessage (const AppUpdateEvent& event) override;
+    void showDialog (const juce::String& title, const juce::String& message, const juce::String& changelog);
+
+    //==============================================================================
+    // Read on the message thread (by the dialog, and by tests).
+    float getProgress() const noexcept                      { return currentProgress.load(); }
+    juce::String getDownloadURLBase() const                 { return downloadURLBase; }
+    juce::String getDownloadFileName() const                { return downloadFileName; }
+    bool isInstallerUpdate() const noexcept                 { return isInstaller; }
+    juce::String getExtension() const                       { return extension; }
+    juce::File getUpdateTempDir() const                     { return updateTempDir; }
+    juce::File getTargetFile() const                        { return targetFile; }
+    juce::URL getUpdateURL() const                          { return updateURL; }
+    UpdateDialogWindow* getDialog() const noexcept          { return dialog.get(); }
+    QueuedNotifier<AppUpdateEvent>& getNotifier() noexcept  { return notifier; }
+
+private:
+    void post (int type, const juce::String& file = {});
+    juce::Result verifyDownload (const juce::File& file);
+    bool installArchive (const juce::File& archive);
+    void closeDialogWindow();
+    void deleteDialogWindow();
+
+    // Given at construction; never change.
+    const juce::File executableFile;
+    const juce::File temporaryFolder;
+    const juce::String publicKey;
+
+    juce::URL updateURL;
+    juce::String downloadURLBase;
+    juce::String downloadFileName;
+    juce::String appName;
+    juce::File updateTempDir;
+    juce::File targetFile;
+    juce::URL downloadURL;
+    bool isInstaller = false;
+    juce::String extension;
+    std::unique_ptr<UpdateDialogWindow> dialog;
+    std::atomic<float> currentProgress { 0.0f };
+
+    // The queue outlives the download task: a finishing download still posts into it.
+    QueuedNotifier<AppUpdateEvent> notifier { 30 };
+    std::unique_ptr<juce::URL::DownloadTask> downloadTask;
+
+    JUCE_DECLARE_WEAK_REFERENCEABLE (AppUpdater)
+    JUCE_DECLARE_NON_COPYABLE (AppUpdater)
+};

@@ -1,0 +1,141 @@
+#include "update/UpdateDialogWindow.h"
+
+#include "update/AppUpdater.h"
+#include "update/UpdateSystemActions.h"
+
+UpdateDialogWindow::UpdateDialogWindow (const juce::String& message, const juce::String& changelog)
+    : UpdateDialogWindow (AppUpdater::getInstance(), message, changelog)
+{
+}
+
+UpdateDialogWindow::UpdateDialogWindow (AppUpdater& owner, const juce::String& message, const juce::String& changelog)
+    : UpdateDialogWindow (&owner, message, changelog)
+{
+}
+
+UpdateDialogWindow::UpdateDialogWindow (AppUpdater* owner, const juce::String& message, const juce::String& changelog)
+    : updater (owner)
+{
+    addAndMakeVisible (messageLabel);
+    addAndMakeVisible (changelogEditor);
+    addAndMakeVisible (statusLabel);
+
+    messageLabel.setColour (juce::Label::textColourId, juce::Colour (textColour));
+    messageLabel.setText (message, juce::dontSendNotification);
+
+    statusLabel.setColour (juce::Label::textColourId, juce::Colour (textColour));
+    statusLabel.setText ("Click \"Update\" to continue...", juce::dontSendNotification);
+
+    changelogEditor.setMultiLine (true, true);
+    changelogEditor.setColour (juce::TextEditor::backgroundColourId, juce::Colour (changelogColour));
+    changelogEditor.setColour (juce::TextEditor::textColourId, juce::Colour (textColour));
+    changelogEditor.setScrollBarThickness (8);
+    changelogEditor.setReadOnly (true);
+    changelogEditor.setText (changelog, false);
+
+    for (auto* button : { &updateButton, &cancelButton, &downloadManuallyButton })
+    {
+        addAndMakeVisible (button);
+        button->addListener (this);
+    }
+
+    setSize (500, 400);
+
+    if (owner != nullptr)
+        owner->getNotifier().addListener (this);
+}
+
+UpdateDialogWindow::~UpdateDialogWindow()
+{
+    if (auto* u = updater.get())
+        u->getNotifier().removeListener (this);
+}
+
+void UpdateDialogWindow::resized()
+{
+    auto area = getLocalBounds().reduced (10);
+
+    auto buttonRow = area.removeFromBottom (20);
+    cancelButton.setBounds (buttonRow.removeFromRight (100));
+    buttonRow.removeFromRight (10);
+    updateButton.setBounds (buttonRow.removeFromRight (100));
+    buttonRow.removeFromRight (10);
+    downloadManuallyButton.setBounds (buttonRow.removeFromRight (150));
+
+    area.removeFromBottom (10);
+    progressBarBounds = area.removeFromBottom (8);
+    area.removeFromBottom (2);
+    statusLabel.setBounds (area.removeFromBottom (16));
+    area.removeFromBottom (30);
+
+    messageLabel.setBounds (area.removeFromTop (100));
+    area.removeFromTop (10);
+    changelogEditor.setBounds (area);
+}
+
+void UpdateDialogWindow::paint (juce::Graphics& g)
+{
+    g.fillAll (juce::Colour (backgroundColour));
+
+    const auto bar = progressBarBounds.toFloat();
+    g.setColour (juce::Colour (trackColour));
+    g.fillRoundedRectangle (bar, 2.0f);
+
+    const auto* u = updater.get();
+    const float fraction = downloadFailed ? 1.0f : (u != nullptr ? u->getProgress() : 0.0f);
+
+    g.setColour (juce::Colour (downloadFailed ? errorColour : progressColour));
+    g.fillRoundedRectangle (bar.withWidth (juce::jmax (0.0f, bar.getWidth() * fraction)), 2.0f);
+}
+
+void UpdateDialogWindow::closeWindow()
+{
+    if (auto* window = getTopLevelComponent())
+        window->exitModalState (0);
+}
+
+void UpdateDialogWindow::buttonClicked (juce::Button* button)
+{
+    if (button == &updateButton)
+    {
+        if (auto* u = updater.get())
+            u->downloadUpdate();
+    }
+    else if (button == &cancelButton)
+    {
+        closeWindow();
+    }
+    else if (button == &downloadManuallyButton)
+    {
+        if (auto* u = updater.get())
+            UpdateSystemActions::get().launchInBrowser (juce::URL (u->getDownloadURLBase() + u->getDownloadFileName()));
+
+        closeWindow();
+    }
+}
+
+void UpdateDialogWindow::newMessage (const AppUpdateEvent& event)
+{
+    switch (event.type)
+    {
+        case AppUpdateEvent::downloadStarted:
+            statusLabel.setText ("Downloading update...", juce::dontSendNotification);
+            break;
+
+        case AppUpdateEvent::downloadProgress:
+            repaint();
+            break;
+
+        case AppUpdateEvent::downloadError:
+            statusLabel.setText ("There was a problem with the auto-update, please download the file manually.",
+                                 juce::dontSendNotification);
+            statusLabel.setColour (juce::Label::textColourId, juce::Colour (errorColour));
+            downloadFailed = true;
+            repaint();
+            updateButton.setEnabled (false);
+            break;
+
+        default:
+            break;
+    }
+}

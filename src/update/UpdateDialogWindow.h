@@ -1,0 +1,64 @@
+#pragma once
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include "common/QueuedNotifier.h"
+#include "update/AppUpdateEvent.h"
+
+class AppUpdater;
+
+/** Content of the dialog that offers a newer version: prompt, change log,
+    progress bar, status line, and the buttons "Update", "Cancel" and
+    "Download Manually". */
+class UpdateDialogWindow : public juce::Component,
+                           public juce::Button::Listener,
+                           public QueuedNotifier<AppUpdateEvent>::Listener
+{
+public:
+    static constexpr juce::uint32 backgroundColour   = 0xff555555;
+    static constexpr juce::uint32 textColour         = 0xffd3d3d3;
+    static constexpr juce::uint32 errorColour        = 0xffff4500;
+    static constexpr juce::uint32 changelogColour    = 0xff3c3c3c;
+    static constexpr juce::uint32 trackColour        = 0xff111111;
+    static constexpr juce::uint32 progressColour     = 0xff32cd32;
+
+    /** A dialog for the given updater (the one that shows it). */
+    UpdateDialogWindow (AppUpdater& updater, const juce::String& message, const juce::String& changelog);
+
+    /** A dialog for the process's updater. */
+    UpdateDialogWindow (const juce::String& message, const juce::String& changelog);
+
+    ~UpdateDialogWindow() override;
+
+    void paint (juce::Graphics& g) override;
+    void resized() override;
+    void buttonClicked (juce::Button* button) override;
+    void newMessage (const AppUpdateEvent& event) override;
+
+    // For tests and the updater.
+    juce::Label& getMessageLabel() noexcept                  { return messageLabel; }
+    juce::TextEditor& getChangelogEditor() noexcept          { return changelogEditor; }
+    juce::Label& getStatusLabel() noexcept                   { return statusLabel; }
+    juce::TextButton& getUpdateButton() noexcept             { return updateButton; }
+    juce::TextButton& getCancelButton() noexcept             { return cancelButton; }
+    juce::TextButton& getDownloadManuallyButton() noexcept   { return downloadManuallyButton; }
+    juce::Rectangle<int> getProgressBarBounds() const        { return progressBarBounds; }
+    bool hasDownloadFailed() const noexcept                  { return downloadFailed; }
+
+private:
+    UpdateDialogWindow (AppUpdater* updater, const juce::String& message, const juce::String& changelog);
+    void closeWindow();
+
+    juce::WeakReference<AppUpdater> updater;
+
+    juce::Label messageLabel;
+    juce::TextEditor changelogEditor;
+    juce::Label statusLabel;
+    juce::TextButton updateButton { "Update" };
+    juce::TextButton cancelButton { "Cancel" };
+    juce::TextButton downloadManuallyButton { "Download Manually" };
+    juce::Rectangle<int> progressBarBounds;
+    bool downloadFailed = false;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (UpdateDialogWindow)
+};

@@ -1,0 +1,173 @@
+#include "update/UpdateSignature.h"
+
+#include <sodium.h>
+
+namespace
+{
+    constexpr size_t keyIdSize = 8;
+    constexpr size_t signatureSize = crypto_sign_BYTES;          // 64
+    constexpr size_t publicKeySize = crypto_sign_PUBLICKEYBYTES; // 32
+
+    struct PublicKey
+    {
+        unsigned char keyId[keyIdSize];
+        unsigned char key[publicKeySize];
+    };
+
+    struct Signature
+    {
+        unsigned char algorithm[2];
+        unsigned char keyId[keyIdSize];
+        unsigned char signature[signatureSize];
+    };
+
+    bool decodeBase64 (const juce::String& text, void* out, size_t expectedSize)
+    {
+        const auto trimmed = text.trim().toStdString();
+        std::vector<unsigned char> buffer (trimmed.size() + 1);
+        size_t length = 0;
+
+        if (sodium_base642bin (buffer.data(), buffer.size(), trimmed.data(), trimmed.size(),
+                               nullptr, &length, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0
+            || length != expectedSize)
+            return false;
+
+        std::memcpy (out, buffer.data(), expectedSize);
+        return true;
+    }
+
+    juce::StringArray nonEmptyLines (const juce::String& text)
+    {
+        // Only line ends are stripped: blanks at the end of the trusted comment
+        // are part of what was signed.
+        juce::StringArray all, lines;
+        all.addLines (text);
+        for (auto& line : all)
+            if (line.trim().isNotEmpty())
+                lines.add (line);
+        return lines;
+    }
+
+    juce::Result parsePublicKey (const juce::String& text, PublicKey& key)
+    {
+        const auto lines = nonEmptyLines (text);
+
+        if (lines.isEmpty())
+            return juce::Result::fail ("no public key is configured for updates");
+
+        unsigned char raw[2 + keyIdSize + publicKeySize];
+
+        if (! decodeBase64 (lines[lines.size() - 1], raw, sizeof (raw)) || raw[0] != 'E' || raw[1] != 'd')
+            return juce::Result::fail ("the configured update public key is malformed");
+
+        std::memcpy (key.keyId, raw + 2, keyIdSize);
+        std::memcpy (key.key, raw + 2 + keyIdSize, publicKeySize);
+        return juce::Result::ok();
+    }
+
+    /** BLAKE2b-512 of the file, read in pieces so a large update needs no big buffer. */
+    bool hashFile (const juce::File& file, unsigned char (&digest)[crypto_generichash_BYTES_MAX])
+    {
+        juce::FileInputStream in (file);
+
+        if (! in.openedOk())
+            return false;
+
+        crypto_generichash_state state;
+        crypto_generichash_init (&state, nullptr, 0, sizeof (digest));
+
+        juce::HeapBlock<unsigned char> buffer (65536);
+
+        for (;;)
+        {
+            const auto n = in.read (buffer.get(), 65536);
+
+            if (n < 0)
+                return false;
+            if (n == 0)
+                break;
+
+            crypto_generichash_update (&state, buffer.get(), (unsigned long long) n);
+        }
+
+        crypto_generichash_final (&state, digest, sizeof (digest));
+        return true;
+    }
+}
+
+juce::Result UpdateSignature::verifyFile (const juce::File& file,
+                                          const juce::String& signatureText,
+                                          const juce::String& publicKeyText)
+{
+    if (sodium_init() < 0)
+        return juce::Result::fail ("the signature library could not be started");
+
+    PublicKey key;
+    const auto keyResult = parsePublicKey (publicKeyText, key);
+
+    if (keyResult.failed())
+        return keyResult;
+
+    if (signatureText.isEmpty())
+        return juce::Result::fail ("the update has no signature");
+
+    const auto lines = nonEmptyLines (signatureText);
+    const juce::String trustedPrefix ("trusted comment: ");
+
+    if (lines.size() != 4
+        || ! lines[0].startsWith ("untrusted comment:")
+        || ! lines[2].startsWith (trustedPrefix))
+        return juce::Result::fail ("the update's signature file is malformed");
+
+    Signature sig;
+    unsigned char globalSignature[signatureSize];
+
+    if (! decodeBase64 (lines[1], &sig, sizeof (sig))
+        || ! decodeBase64 (lines[3], globalSignature, sizeof (globalSignature)))
+        return juce::Result::fail ("the update's signature file is malformed");
+
+    const bool prehashed = sig.algorithm[0] == 'E' && sig.algorithm[1] == 'D';
+    const bool legacy    = sig.algorithm[0] == 'E' && sig.algorithm[1] == 'd';
+
+    if (! prehashed && ! legacy)
+        return juce::Result::fail ("the update's signature uses an unknown algorithm");
+
+    if (std::memcmp (sig.keyId, key.keyId, keyIdSize) != 0)
+        return juce::Result::fail ("the update was signed with a different key");
+
+    int verdict = -1;
+
+    if (prehashed)
+    {
+        unsigned char digest[crypto_generichash_BYTES_MAX];
+
+        if (! hashFile (file, digest))
+            return juce::Result::fail ("the update file cannot be read");
+
+        verdict = crypto_sign_verify_detached (sig.signature, digest, sizeof (digest), key.key);
+    }
+    else
+    {
+        juce::MemoryBlock data;
+
+        if (! file.loadFileAsData (data))
+            return juce::Result::fail ("the update file cannot be read");
+
+        verdict = crypto_sign_verify_detached (sig.signature, static_cast<const unsigned char*> (data.getData()),
+                                               data.getSize(), key.key);
+    }
+
+    if (verdict != 0)
+        return juce::Result::fail ("the update's signature does not match the file");
+
+    // The trusted comment is covered by its own signature; without checking it a
+    // signature could be moved under any comment.
+    const auto trustedComment = lines[2].substring (trustedPrefix.length()).toStdString();
+    std::vector<unsigned char> signedComment (sig.signature, sig.signature + signatureSize);
+    signedComment.insert (signedComment.end(), trustedComment.begin(), trustedComment.end());
+
+    if (crypto_sign_verify_detached (globalSignature, signedComment.data(), signedComment.size(), key.key) != 0)
+        return juce::Result::fail ("the update's trusted comment signature does not match");
+
+    return juce::Result::ok();
+}

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+/** Checks a downloaded update against a detached minisign signature.
+
+    The signature file has four lines: an untrusted comment, the base64 of
+    algorithm (2 bytes), key id (8) and Ed25519 signature (64), the trusted
+    comment, and the base64 of a second signature over the first signature
+    followed by the trusted comment's text. Algorithm "ED" signs the BLAKE2b-512
+    digest of the file, the older "Ed" the file itself; both are accepted.
+
+    The public key is the base64 line of a minisign public key file
+    ("Ed", key id, 32-byte key); a whole public key file is accepted too. */
+namespace UpdateSignature
+{
+    /** The largest signature file that is read; real ones are a few hundred bytes. */
+    inline constexpr int maxSignatureFileSize = 8192;
+
+    /** Ok only if the file carries a valid signature made with that key; the
+        failure's message says why not. */
+    juce::Result verifyFile (const juce::File& file,
+                             const juce::String& signatureText,
+                             const juce::String& publicKeyText);
+}

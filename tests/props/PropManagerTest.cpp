@@ -1,0 +1,370 @@
+#include "PropTestSupport.h"
+#include "props/PropManager.h"
+
+using namespace props_test;
+using testing_support::runUntil;
+using Event = PropManager::PropManagerEvent;
+
+namespace
+{
+    struct ManagerLog : public QueuedNotifier<Event>::Listener
+    {
+        void newMessage (const Event& e) override { events.push_back (e); }
+
+        int count (int type) const
+        {
+            return (int) std::count_if (events.begin(), events.end(), [type] (const Event& e) { return e.type == type; });
+        }
+
+        const Event* last (int type) const
+        {
+            for (auto it = events.rbegin(); it != events.rend(); ++it)
+                if (it->type == type)
+                    return &*it;
+            return nullptr;
+        }
+
+        std::vector<Event> events;
+    };
+
+    Firmware::Ptr makeFirmware (const juce::MemoryBlock& image)
+    {
+        return new Firmware (image, paddedSize (image.getSize()), juce::var(), "test", "1.2", 1.2f, 0x500, 0x1001, propVendorId);
+    }
+
+    propsim::DeviceSpec withProduct (propsim::DeviceSpec s, const std::wstring& product)
+    {
+        s.productString = product;
+        return s;
+    }
+
+    std::vector<std::uint8_t> statusReply (int position, int state)
+    {
+        std::vector<std::uint8_t> r (64, 0);
+        for (int i = 0; i < 4; ++i)
+            r[(size_t) (4 + i)] = (std::uint8_t) (position >> (8 * i));
+        r[8] = (std::uint8_t) state;
+        return r;
+    }
+}
+
+class PropManagerTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        propsim::reset();
+        manager = std::make_unique<PropManager>();
+        manager->stopTimer();     // scans only when a test asks, unless it restarts the timer
+        manager->notifier.addListener (&log);
+    }
+
+    void TearDown() override { manager.reset(); }
+
+    /** Scans once and returns the number of propsChanged records it posted. */
+    int scan()
+    {
+        const auto before = log.count (Event::propsChanged);
+        manager->checkDevices();
+        return log.count (Event::propsChanged) - before;
+    }
+
+    /** Uploads and pumps until uploadsFinished, then a little longer for stragglers. */
+    bool uploadAndWait (const Firmware::Ptr& firmware, int timeoutMs = 60000)
+    {
+        manager->uploadToAll (firmware);
+        const bool ended = runUntil ([&] { return log.count (Event::uploadsFinished) > 0; }, timeoutMs);
+        testing_support::pump (150);
+        return ended;
+    }
+
+    /** Every uploadProgress before the last one stayed below 1. */
+    void expectNoEarlyCompletion() const
+    {
+        for (size_t i = 0; i + 2 < log.events.size(); ++i)
+        {
+            if (log.events[i].type == Event::uploadProgress)
+                EXPECT_LT (log.events[i].progress, 1.0f) << "record " << i;
+        }
+    }
+
+    ManagerLog log;
+    std::unique_ptr<PropManager> manager;
+};
+
+TEST_F (PropManagerTest, ScanFindsBootloadersOfTheChosenType)
+{
+    const int t1 = propsim::plug (withProduct (bootloaderSpec (1, L"A"), L"TESSELY BOOTLOADER"));
+    const int t2 = propsim::plug (withProduct (bootloaderSpec (2, L"B"), L"orvane BootLoader v2"));
+    auto app1 = bootloaderSpec (1, L"C");
+    app1.productString = L"Tessely";
+    app1.bootloader = false;
+    const int appId = propsim::plug (app1);
+    auto foreign = bootloaderSpec (2, L"D");
+    foreign.vendorId = 0x1234;
+    propsim::plug (foreign);
+
+    // Type 0 lists every product of the vendor id; a 0x1000 application is never touched.
+    EXPECT_EQ (scan(), 1);
+    ASSERT_EQ (manager->props.size(), 2);
+    EXPECT_EQ (manager->props[0]->serialNumber, "A");
+    EXPECT_EQ (manager->props[0]->propType, 1);
+    EXPECT_EQ (manager->props[1]->propType, 2);
+    EXPECT_TRUE (propsim::reports (appId).empty());
+    EXPECT_EQ (propsim::openHandles (appId), 0);
+
+    // Known props are not added again, and an unchanged bus posts nothing.
+    EXPECT_EQ (scan(), 0);
+    EXPECT_EQ (manager->props.size(), 2);
+
+    manager->setPropType (2);
+    EXPECT_TRUE (manager->props.isEmpty());
+    EXPECT_EQ (scan(), 1);
+    ASSERT_EQ (manager->props.size(), 1);
+    EXPECT_EQ (manager->props[0]->serialNumber, "B");
+
+    manager->clearProps();
+    EXPECT_TRUE (manager->props.isEmpty());
+    EXPECT_EQ (manager->propType, 2);
+    EXPECT_EQ (propsim::openHandles (t1) + propsim::openHandles (t2), 0);
+}
+
+TEST_F (PropManagerTest, ApplicationDevicesOfType2AreRestartedIntoTheBootloader)
+{
+    auto spec = bootloaderSpec (2, L"APP");
+    spec.productString = L"Orvane";
+    spec.bootloader = false;
+    spec.restartDelayMs = 150;
+    const int id = propsim::plug (spec);
+
+    EXPECT_EQ (scan(), 0);
+    EXPECT_TRUE (manager->props.isEmpty());
+    EXPECT_EQ (propsim::restarts (id, 1), 1);
+    ASSERT_FALSE (propsim::reports (id).empty());
+    std::vector<std::uint8_t> expected (65, 0);
+    expected[1] = 0xFF;
+    expected[5] = 1;
+    EXPECT_EQ (propsim::reports (id).back(), expected);
+    EXPECT_EQ (propsim::openHandles (id), 0);
+
+    manager->startTimer (100);
+    ASSERT_TRUE (runUntil ([&] { return manager->props.size() == 1; }));
+    EXPECT_EQ (manager->props[0]->serialNumber, "APP");
+    EXPECT_EQ (propsim::restarts (id, 1), 1);
+}
+
+TEST_F (PropManagerTest, OneDeviceOnTwoInterfacesIsOneProp)
+{
+    auto spec = bootloaderSpec (2);
+    spec.interfaces = 2;
+    propsim::plug (spec);
+
+    EXPECT_EQ (scan(), 1);
+    EXPECT_EQ (manager->props.size(), 1);
+}
+
+TEST_F (PropManagerTest, UnpluggingRemovesThePropWithOneEvent)
+{
+    const int a = propsim::plug (bootloaderSpec (2, L"A"));
+    propsim::plug (bootloaderSpec (2, L"B"));
+    scan();
+    ASSERT_EQ (manager->props.size(), 2);
+
+    propsim::unplug (a);
+    EXPECT_EQ (scan(), 1);
+    ASSERT_EQ (manager->props.size(), 1);
+    EXPECT_EQ (manager->props[0]->serialNumber, "B");
+    EXPECT_EQ (manager->getPropWithSerial ("A"), nullptr);
+    EXPECT_EQ (propsim::openHandles (a), 0);
+    EXPECT_EQ (scan(), 0);
+}
+
+TEST_F (PropManagerTest, ADeviceThatCannotBeOpenedGivesNoPropButIsTriedEachScan)
+{
+    auto spec = bootloaderSpec (2);
+    spec.refuseOpen = true;
+    propsim::plug (spec);
+
+    EXPECT_EQ (scan(), 1);
+    EXPECT_EQ (scan(), 1);
+    EXPECT_TRUE (manager->props.isEmpty());
+}
+
+TEST_F (PropManagerTest, NoScanWhileUploading)
+{
+    manager->isUploading = true;
+    propsim::plug (bootloaderSpec (2));
+    EXPECT_EQ (scan(), 0);
+    EXPECT_TRUE (manager->props.isEmpty());
+    manager->isUploading = false;
+}
+
+TEST_F (PropManagerTest, UploadWithoutPropsOrFirmwareDoesNothing)
+{
+    manager->uploadToAll (makeFirmware (makeImage (600)));
+    EXPECT_FALSE (manager->isUploading);
+
+    const int id = propsim::plug (bootloaderSpec (2));
+    scan();
+    manager->uploadToAll (nullptr);
+    testing_support::pump (50);
+    EXPECT_FALSE (manager->isUploading);
+    EXPECT_EQ (log.count (Event::uploadProgress), 0);
+    EXPECT_EQ (countCommands (id, PropCommand::beginUpload), 0);
+}
+
+TEST_F (PropManagerTest, AllPropsSucceed)
+{
+    std::vector<int> ids;
+    for (int i = 0; i < 3; ++i)
+        ids.push_back (propsim::plug (bootloaderSpec (2, L"P" + std::to_wstring (i))));
+    scan();
+    ASSERT_EQ (manager->props.size(), 3);
+
+    const auto image = makeImage (20000);
+    ASSERT_TRUE (uploadAndWait (makeFirmware (image)));
+
+    EXPECT_EQ (log.count (Event::uploadsFinished), 1);
+    const auto* done = log.last (Event::uploadsFinished);
+    EXPECT_EQ (done->progress, 1.0f);
+    EXPECT_EQ (done->numSucceeded, 3);
+    EXPECT_EQ (done->numFailed, 0);
+    EXPECT_EQ (log.events[log.events.size() - 2].type, Event::uploadProgress);
+    EXPECT_FALSE (manager->isUploading);
+    expectNoEarlyCompletion();
+
+    for (int id : ids)
+        EXPECT_EQ (propsim::flash (id), expectedFlash (image));
+}
+
+TEST_F (PropManagerTest, FailuresAreCountedAndNothingHangs)
+{
+    using propsim::FailPhase;
+    const int good = propsim::plug (bootloaderSpec (2, L"GOOD"));
+    auto error = bootloaderSpec (2, L"ERROR");
+    error.failIn = FailPhase::sendingData;
+    error.failAtOffset = 6000;
+    propsim::plug (error);
+    auto silent = bootloaderSpec (2, L"SILENT");
+    silent.silentFromRequest = 40;
+    propsim::plug (silent);
+    auto vanishing = bootloaderSpec (2, L"GONE");
+    vanishing.vanishAtOffset = 6000;
+    propsim::plug (vanishing);
+    scan();
+    ASSERT_EQ (manager->props.size(), 4);
+
+    const auto image = makeImage (20000);
+    ASSERT_TRUE (uploadAndWait (makeFirmware (image)));
+
+    EXPECT_EQ (log.count (Event::uploadsFinished), 1);
+    const auto* done = log.last (Event::uploadsFinished);
+    EXPECT_EQ (done->progress, 1.0f);
+    EXPECT_EQ (done->numSucceeded, 1);
+    EXPECT_EQ (done->numFailed, 3);
+    EXPECT_EQ (propsim::flash (good), expectedFlash (image));
+    expectNoEarlyCompletion();
+
+    // The scan runs again: the vanished prop goes.
+    EXPECT_EQ (scan(), 1);
+    EXPECT_EQ (manager->props.size(), 3);
+    EXPECT_EQ (manager->getPropWithSerial ("GONE"), nullptr);
+}
+
+TEST_F (PropManagerTest, ASecondUploadReplacesTheFirst)
+{
+    std::vector<int> ids;
+    for (int i = 0; i < 3; ++i)
+    {
+        auto spec = bootloaderSpec (2, L"P" + std::to_wstring (i));
+        spec.reportDelayUs = 300;
+        ids.push_back (propsim::plug (spec));
+    }
+    scan();
+
+    const auto first = makeImage (12000, 1);
+    const auto second = makeImage (9000, 2);
+    manager->uploadToAll (makeFirmware (first));
+    ASSERT_TRUE (runUntil ([&] { return log.count (Event::uploadProgress) > 10; }));
+    ASSERT_TRUE (uploadAndWait (makeFirmware (second)));
+
+    // The first upload's cancellations count for nothing.
+    EXPECT_EQ (log.count (Event::uploadsFinished), 1);
+    EXPECT_EQ (log.last (Event::uploadsFinished)->numSucceeded, 3);
+    EXPECT_EQ (log.last (Event::uploadsFinished)->numFailed, 0);
+    for (int id : ids)
+        EXPECT_EQ (propsim::flash (id), expectedFlash (second));
+}
+
+TEST_F (PropManagerTest, APropThatReportsFullProgressWhileRunningIsNotCountedAsEnded)
+{
+    const int stuck = propsim::plug (bootloaderSpec (2, L"STUCK"));
+    propsim::plug (bootloaderSpec (2, L"FINE"));
+    scan();
+    ASSERT_EQ (manager->props.size(), 2);
+
+    // The stuck device says it is ready, skips erasing and then keeps asking for the
+    // offset just past the image: its prop reports progress 1.0 while still uploading.
+    const auto image = makeImage (600);
+    std::vector<std::vector<std::uint8_t>> replies { statusReply (0, 2), statusReply (0, 2) };
+    for (int i = 0; i < 400; ++i)
+        replies.push_back (statusReply (600, 4));
+    propsim::queueReplies (stuck, replies);
+
+    manager->uploadToAll (makeFirmware (image));
+    ASSERT_TRUE (runUntil ([&] { return manager->props[0]->progress.load() == 1.0f
+                                        && manager->props[1]->uploadResult.load() == Prop::succeeded
+                                        && log.count (Event::uploadProgress) > 20; }));
+    EXPECT_TRUE (manager->props[0]->isUploading.load());
+    EXPECT_EQ (log.count (Event::uploadsFinished), 0);
+    EXPECT_LT (log.last (Event::uploadProgress)->progress, 1.0f);
+    EXPECT_EQ (log.last (Event::uploadProgress)->numSucceeded, 1);
+    EXPECT_TRUE (manager->isUploading);
+}
+
+TEST_F (PropManagerTest, ALostFinalRecordDoesNotLeaveTheResultHanging)
+{
+    propsim::plug (bootloaderSpec (2, L"A"));
+    propsim::plug (bootloaderSpec (2, L"B"));
+    scan();
+    ASSERT_EQ (manager->props.size(), 2);
+
+    // None of B's records reach the manager, as if its queue had dropped them all.
+    manager->props[1]->notifier.removeListener (manager.get());
+    manager->startTimer (100);
+
+    ASSERT_TRUE (uploadAndWait (makeFirmware (makeImage (6000))));
+    EXPECT_EQ (log.count (Event::uploadsFinished), 1);
+    EXPECT_EQ (log.last (Event::uploadsFinished)->numSucceeded, 2);
+    EXPECT_EQ (log.last (Event::uploadsFinished)->numFailed, 0);
+}
+
+TEST_F (PropManagerTest, ThirtyTwoPropsAtOnce)
+{
+    std::vector<int> ids;
+    for (int i = 0; i < 32; ++i)
+        ids.push_back (propsim::plug (bootloaderSpec (2, L"P" + std::to_wstring (i))));
+    scan();
+    ASSERT_EQ (manager->props.size(), 32);
+
+    const auto image = makeImage (30000);
+    ASSERT_TRUE (uploadAndWait (makeFirmware (image)));
+
+    EXPECT_EQ (log.count (Event::uploadsFinished), 1);
+    EXPECT_EQ (log.last (Event::uploadsFinished)->numSucceeded, 32);
+    EXPECT_EQ (log.last (Event::uploadsFinished)->numFailed, 0);
+    expectNoEarlyCompletion();
+    for (int id : ids)
+        EXPECT_EQ (propsim::flash (id), expectedFlash (image));
+}
+
+TEST (PropManagerSingleton, IsNeverCreatedTwice)
+{
+    auto* first = PropManager::getInstance();
+    ASSERT_NE (first, nullptr);
+    EXPECT_EQ (PropManager::getInstance(), first);
+
+    PropManager::deleteInstance();
+    EXPECT_EQ (PropManager::getInstanceWithoutCreating(), nullptr);
+    EXPECT_EQ (PropManager::getInstance(), nullptr);
+}

@@ -1,0 +1,221 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+#include <sodium.h>
+
+#include <mutex>
+#include <vector>
+
+#include "update/AppUpdater.h"
+#include "update/UpdateSystemActions.h"
+
+namespace update_test
+{
+    /** A throw-away program folder: a small stand-in executable, and a separate
+        folder that plays the system's temporary folder. */
+    struct ProgramFolder
+    {
+        ProgramFolder()
+        {
+            root.createDirectory();
+            temp.createDirectory();
+            executable.replaceWithText ("old program");
+            executable.setExecutePermission (true);
+        }
+
+        ~ProgramFolder()
+        {
+            root.deleteRecursively();
+            temp.deleteRecursively();
+        }
+
+        juce::File root { juce::File::createTempFile ("program") };
+        juce::File temp { juce::File::createTempFile ("systemtemp") };
+        juce::File executable { root.getChildFile (juce::String ("BrindlexUpdater")
+                                                   + juce::File::getSpecialLocation (juce::File::currentExecutableFile)
+                                                         .getFileExtension()) };
+    };
+
+    /** Keeps a copy of every event the updater's queue delivers. */
+    class EventRecorder : public QueuedNotifier<AppUpdateEvent>::Listener
+    {
+    public:
+        explicit EventRecorder (AppUpdater& u) : updater (u) { updater.getNotifier().addListener (this); }
+        ~EventRecorder() override { updater.getNotifier().removeListener (this); }
+
+        void newMessage (const AppUpdateEvent& e) override { events.push_back (e); }
+
+        int count() const { return (int) events.size(); }
+        const AppUpdateEvent& last() const { return events.back(); }
+        bool has (int type) const { return countOf (type) > 0; }
+
+        int countOf (int type) const
+        {
+            int n = 0;
+            for (auto& e : events)
+                n += e.type == type ? 1 : 0;
+            return n;
+        }
+
+        std::vector<int> types() const
+        {
+            std::vector<int> t;
+            for (auto& e : events)
+                t.push_back (e.type);
+            return t;
+        }
+
+        /** The event types without the progress reports in between. */
+        std::vector<int> typesWithoutProgress() const
+        {
+            std::vector<int> t;
+            for (auto& e : events)
+                if (e.type != AppUpdateEvent::downloadProgress)
+                    t.push_back (e.type);
+            return t;
+        }
+
+        std::vector<AppUpdateEvent> events;
+
+    private:
+        AppUpdater& updater;
+    };
+
+    /** Records what the update asks of the desktop instead of doing it. */
+    class FakeSystemActions : public UpdateSystemActions
+    {
+    public:
+        FakeSystemActions()  { UpdateSystemActions::setForTesting (this); }
+        ~FakeSystemActions() override { UpdateSystemActions::setForTesting (nullptr); }
+
+        bool launchInBrowser (const juce::URL& url) override
+        {
+            const std::lock_guard<std::mutex> lock (mutex);
+            browsed.add (url.toString (true));
+            return true;
+        }
+
+        bool startFile (const juce::File& file) override
+        {
+            const std::lock_guard<std::mutex> lock (mutex);
+            started.add (file.getFullPathName());
+            startedContent.add (file.loadFileAsString());
+            return startSucceeds;
+        }
+
+        void revealInFileManager (const juce::File& file) override
+        {
+            const std::lock_guard<std::mutex> lock (mutex);
+            revealed.add (file.getFullPathName());
+        }
+
+        void quitApplication() override
+        {
+            const std::lock_guard<std::mutex> lock (mutex);
+            ++quits;
+        }
+
+        int quitCount() const
+        {
+            const std::lock_guard<std::mutex> lock (mutex);
+            return quits;
+        }
+
+        mutable std::mutex mutex;
+        juce::StringArray browsed, started, startedContent, revealed;
+        int quits = 0;
+        bool startSucceeds = true;
+    };
+
+    inline juce::String base64 (const void* data, size_t size)
+    {
+        std::vector<char> out (sodium_base64_ENCODED_LEN (size, sodium_base64_VARIANT_ORIGINAL));
+        sodium_bin2base64 (out.data(), out.size(), static_cast<const unsigned char*> (data), size,
+                           sodium_base64_VARIANT_ORIGINAL);
+        return juce::String (out.data());
+    }
+
+    /** A minisign key pair made with libsodium. */
+    struct SigningKey
+    {
+        SigningKey()
+        {
+            if (sodium_init() < 0)
+                throw std::runtime_error ("sodium_init");
+            crypto_sign_keypair (publicKey, secretKey);
+            randombytes_buf (keyId, sizeof (keyId));
+        }
+
+        /** The base64 line of a minisign public key file. */
+        juce::String publicKeyLine() const
+        {
+            unsigned char raw[42] = { 'E', 'd' };
+            std::memcpy (raw + 2, keyId, 8);
+            std::memcpy (raw + 10, publicKey, 32);
+            return base64 (raw, sizeof (raw));
+        }
+
+        /** A minisign signature file for the data: "ED" signs its BLAKE2b-512
+            digest, "Ed" the data itself. */
+        juce::String sign (const juce::MemoryBlock& data, const char* algorithm = "ED",
+                           const juce::String& trustedComment = "timestamp:1700000000\tfile:update") const
+        {
+            unsigned char sig[74] = { (unsigned char) algorithm[0], (unsigned char) algorithm[1] };
+            std::memcpy (sig + 2, keyId, 8);
+
+            if (algorithm[1] == 'D')
+            {
+                unsigned char digest[64];
+                crypto_generichash (digest, 64, static_cast<const unsigned char*> (data.getData()), data.getSize(),
+                                    nullptr, 0);
+                crypto_sign_detached (sig + 10, nullptr, digest, 64, secretKey);
+            }
+            else
+            {
+                crypto_sign_detached (sig + 10, nullptr, static_cast<const unsigned char*> (data.getData()),
+                                      data.getSize(), secretKey);
+            }
+
+            const auto comment = trustedComment.toStdString();
+            std::vector<unsigned char> global (sig + 10, sig + 74);
+            global.insert (global.end(), comment.begin(), comment.end());
+            unsigned char globalSig[64];
+            crypto_sign_detached (globalSig, nullptr, global.data(), global.size(), secretKey);
+
+            return "untrusted comment: signature from test key\n" + base64 (sig, sizeof (sig)) + "\n"
+                   + "trusted comment: " + trustedComment + "\n" + base64 (globalSig, sizeof (globalSig)) + "\n";
+        }
+
+        unsigned char publicKey[crypto_sign_PUBLICKEYBYTES];
+        unsigned char secretKey[crypto_sign_SECRETKEYBYTES];
+        unsigned char keyId[8];
+    };
+
+    /** size bytes that do not compress. */
+    inline juce::MemoryBlock randomBytes (size_t size, juce::int64 seed = 1)
+    {
+        juce::MemoryBlock block (size);
+        juce::Random random (seed);
+        auto* p = static_cast<juce::uint8*> (block.getData());
+        for (size_t i = 0; i < size; ++i)
+            p[i] = (juce::uint8) random.nextInt (256);
+        return block;
+    }
+
+    /** A zip archive with the given entries, stored without compression. */
+    inline juce::MemoryBlock makeZip (const std::vector<std::pair<juce::String, juce::MemoryBlock>>& entries)
+    {
+        juce::ZipFile::Builder builder;
+        for (auto& [name, data] : entries)
+            builder.addEntry (new juce::MemoryInputStream (data, true), 0, name, juce::Time (2024, 0, 1, 0, 0));
+
+        juce::MemoryOutputStream out;
+        builder.writeToStream (out, nullptr);
+        return out.getMemoryBlock();
+    }
+
+    inline juce::MemoryBlock textBlock (const juce::String& text)
+    {
+        return juce::MemoryBlock (text.toRawUTF8(), text.getNumBytesAsUTF8());
+    }
+}
