@@ -43,6 +43,7 @@ int main (int argc, char** argv)
         return 1;
     }
 
+    // A fresh home folder: the catalogue starts empty, as on a new machine.
     char configTemplate[] = "/tmp/brindlex-bench-XXXXXX";
     if (mkdtemp (configTemplate) == nullptr)
         return 1;
@@ -55,7 +56,7 @@ int main (int argc, char** argv)
     {
         const auto t0 = xsession::Clock::now();
         const pid_t pid = xsession::spawn ({ program }, { { "DISPLAY", x.displayName() },
-                                                          { "XDG_CONFIG_HOME", config } });
+                                                          { "HOME", config } });
         if (pid <= 0)
         {
             std::cerr << "cannot start " << program << "\n";
@@ -65,8 +66,9 @@ int main (int argc, char** argv)
         Window w = 0;
         const bool painted = xsession::waitUntil ([&]
         {
-            if (w == 0)
-                w = x.findWindow (title);
+            // Looked up afresh: JUCE replaces its first window when it switches to
+            // the native title bar.
+            w = x.findWindow (title);
             if (w == 0)
                 return false;
             const auto g = x.geometry (w);

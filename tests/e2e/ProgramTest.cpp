@@ -25,7 +25,7 @@ namespace
         {
             root = juce::File::createTempFile ("brindlex-e2e");
             root.createDirectory();
-            config = root.getChildFile ("config");
+            config = root.getChildFile (".config");   // the program's application-data folder
             props = root.getChildFile ("props");
             config.createDirectory();
             props.createDirectory();
@@ -42,18 +42,26 @@ namespace
         {
             const pid_t pid = xsession::spawn ({ program },
                 { { "DISPLAY", x.displayName() },
-                  { "XDG_CONFIG_HOME", config.getFullPathName().toStdString() },
+                  { "HOME", root.getFullPathName().toStdString() },
                   { "BRINDLEX_PROPSIM_DIR", props.getFullPathName().toStdString() } });
             if (pid > 0)
                 pids.push_back (pid);
             return pid;
         }
 
+        /** The program's window once it shows its first painted screen, or 0. */
         Window waitForWindow()
         {
             Window w = 0;
-            xsession::waitUntil ([&] { w = x.findWindow (title); return w != 0 && x.geometry (w).viewable; }, 20000);
-            return w;
+            const bool shown = xsession::waitUntil ([&]
+            {
+                w = x.findWindow (title);
+                if (w == 0)
+                    return false;
+                const auto g = x.geometry (w);
+                return g.viewable && x.pixel (g.x + stepX[0], g.y + 50) == orange;
+            }, 20000);
+            return shown ? w : 0;
         }
 
         /** The step whose header dot is orange, or -1. */
@@ -152,25 +160,8 @@ TEST_F (Program, OpensCentredTitledWindowAndQuitsOnClose)
 
     // A second copy opens its own window; closing the first leaves the second alone.
     const pid_t second = session.start();
-    ASSERT_TRUE (xsession::waitUntil ([&]
-    {
-        int count = 0;
-        Window root = DefaultRootWindow (session.x.get()), parent, *children = nullptr;
-        unsigned int n = 0;
-        XQueryTree (session.x.get(), root, &root, &parent, &children, &n);
-        for (unsigned int i = 0; i < n; ++i)
-        {
-            char* name = nullptr;
-            if (XFetchName (session.x.get(), children[i], &name) && name != nullptr)
-            {
-                count += title == name;
-                XFree (name);
-            }
-        }
-        if (children != nullptr)
-            XFree (children);
-        return count == 2;
-    }, 20000));
+    ASSERT_GT (second, 0);
+    ASSERT_TRUE (xsession::waitUntil ([&] { return session.x.countWindows (title) == 2; }, 20000));
 
     session.x.requestClose (w);
     const auto status = xsession::waitForExit (first, 15000);

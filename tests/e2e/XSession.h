@@ -127,7 +127,17 @@ namespace xsession
                 return;
 
             name = ":" + number;
+            // Windows come and go while we look at them (JUCE re-creates its window
+            // when it switches to the native title bar); Xlib's default handler
+            // would end this process on the first stale id.
+            XSetErrorHandler ([] (Display*, XErrorEvent*) { return 0; });
             display = XOpenDisplay (name.c_str());
+
+            // A desktop's window manager has made these atoms before any program starts;
+            // JUCE only looks them up, and without them it offers no close protocol.
+            if (display != nullptr)
+                for (const char* atom : { "WM_PROTOCOLS", "WM_DELETE_WINDOW", "WM_TAKE_FOCUS", "_NET_WM_PING" })
+                    XInternAtom (display, atom, False);
         }
 
         ~XServer()
@@ -145,6 +155,35 @@ namespace xsession
         Window findWindow (const std::string& title)
         {
             return search (DefaultRootWindow (display), title);
+        }
+
+        /** The window's title as the window manager would show it (JUCE sets it as UTF-8). */
+        std::string windowTitle (Window w)
+        {
+            XTextProperty prop {};
+            std::string text;
+            if (XGetWMName (display, w, &prop) != 0 && prop.value != nullptr)
+            {
+                text.assign ((const char*) prop.value, prop.nitems);
+                XFree (prop.value);
+            }
+            return text;
+        }
+
+        /** How many top-level windows carry the title. */
+        int countWindows (const std::string& title)
+        {
+            Window root = DefaultRootWindow (display), parent, *children = nullptr;
+            unsigned int n = 0;
+            int count = 0;
+            if (XQueryTree (display, root, &root, &parent, &children, &n) != 0)
+            {
+                for (unsigned int i = 0; i < n; ++i)
+                    count += windowTitle (children[i]) == title;
+                if (children != nullptr)
+                    XFree (children);
+            }
+            return count;
         }
 
         struct Geometry { int x = 0, y = 0, width = 0, height = 0; bool viewable = false; };
@@ -209,14 +248,8 @@ namespace xsession
     private:
         Window search (Window w, const std::string& title)
         {
-            char* windowName = nullptr;
-            if (XFetchName (display, w, &windowName) != 0 && windowName != nullptr)
-            {
-                const bool match = title == windowName;
-                XFree (windowName);
-                if (match)
-                    return w;
-            }
+            if (windowTitle (w) == title)
+                return w;
 
             Window root, parent, *children = nullptr;
             unsigned int count = 0;
