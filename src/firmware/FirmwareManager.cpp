@@ -151,18 +151,23 @@ namespace
 
         ~FirmwareDownload() override
         {
-            signalThreadShouldExit();
-            {
-                const juce::ScopedLock sl (streamLock);
-                if (stream != nullptr)
-                    stream->cancel();
-            }
+            cancel();
             waitForThreadToExit (-1);
             out.reset();
             temp.deleteFile();
         }
 
         void start()                          { startThread(); }
+
+        /** Asks the download to stop without waiting for it; a thread that is
+            waiting for the network notices within about a second. */
+        void cancel()
+        {
+            signalThreadShouldExit();
+            const juce::ScopedLock sl (streamLock);
+            if (stream != nullptr)
+                stream->cancel();
+        }
         bool hasEnded() const noexcept        { return ended.load(); }
         bool couldNotConnect() const noexcept { return notConnected; }
 
@@ -319,6 +324,11 @@ FirmwareManager::~FirmwareManager()
         const juce::ScopedLock sl (lock);
         tasks.swapWith (downloadTasks);
     }
+
+    // Cancel them all first, so their waits for the network overlap.
+    for (auto* task : tasks)
+        static_cast<FirmwareDownload*> (task)->cancel();
+
     tasks.clear();
 
     clearSingletonInstance();

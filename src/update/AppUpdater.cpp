@@ -317,10 +317,10 @@ juce::String AppUpdater::escapeFileName (const juce::String& fileName)
     for (auto* p = fileName.toRawUTF8(); *p != 0; ++p)
     {
         const auto c = (unsigned char) *p;
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')
+                           || (c < 128 && unreserved.containsChar ((juce::juce_wchar) c));
 
-        if (juce::CharacterFunctions::isLetterOrDigit ((char) c) && c < 128)
-            result << (char) c;
-        else if (c < 128 && unreserved.containsChar ((juce::juce_wchar) c))
+        if (plain)
             result << (char) c;
         else
             result << '%' << hex[c >> 4] << hex[c & 15];
@@ -337,6 +337,10 @@ void AppUpdater::post (int type, const juce::String& file)
 
 void AppUpdater::downloadUpdate()
 {
+    // A previous download writes the same file: it is cancelled, and its worker
+    // has ended, before that file is touched again.
+    downloadTask.reset();
+
     updateTempDir.createDirectory();
 
     if (isInstaller)
@@ -352,10 +356,12 @@ void AppUpdater::downloadUpdate()
     downloadFileName = targetFile.getFileName();
     downloadURL = juce::URL (downloadURLBase + escapeFileName (downloadFileName));
 
-    // The previous download writes the same file: it is cancelled (and its worker
-    // has ended) before the new one opens that file.
-    downloadTask.reset();
     downloadTask = downloadURL.downloadToFile (targetFile, juce::URL::DownloadTaskOptions().withListener (this));
+
+    // JUCE hands back a task even when the server could not be reached; such a
+    // task has no HTTP status and fails at once. It counts as no task at all.
+    if (downloadTask != nullptr && downloadTask->statusCode() == 0)
+        downloadTask.reset();
 
     post (downloadTask == nullptr ? AppUpdateEvent::downloadError : AppUpdateEvent::downloadStarted);
 }
@@ -365,6 +371,13 @@ void AppUpdater::progress (juce::URL::DownloadTask*, juce::int64 downloaded, juc
     // An unknown length gives a negative fraction, which the dialog paints as an empty bar.
     const float fraction = total != 0 ? (float) downloaded / (float) total : 0.0f;
     currentProgress = fraction;
+
+    // At most one progress report waits in the queue: a worker that reports
+    // faster than the message thread drains would otherwise fill the queue, and
+    // the error or installed event that follows would be dropped. The dialog
+    // paints the current value, so nothing shown is lost.
+    if (progressEventPending.exchange (true))
+        return;
 
     auto* event = new AppUpdateEvent (AppUpdateEvent::downloadProgress, {});
     event->progress = fraction;
@@ -391,8 +404,12 @@ juce::Result AppUpdater::verifyDownload (const juce::File& file)
     return UpdateSignature::verifyFile (file, signature.toString(), publicKey);
 }
 
-void AppUpdater::finished (juce::URL::DownloadTask*, bool success)
+void AppUpdater::finished (juce::URL::DownloadTask* task, bool success)
 {
+    // A task that never reached the server is reported by downloadUpdate.
+    if (task != nullptr && task->statusCode() == 0)
+        return;
+
     const auto file = targetFile;
 
     if (! success || ! file.existsAsFile() || file.getSize() < minimumUpdateSize
@@ -440,6 +457,17 @@ void AppUpdater::finished (juce::URL::DownloadTask*, bool success)
     actions.quitApplication();
 }
 
+juce::File AppUpdater::getOldAppFile (const juce::File& folder, const juce::String& ext)
+{
+    // A copy of the program that still runs from an earlier update keeps its name taken.
+    auto oldApp = folder.getChildFile ("oldApp" + ext);
+
+    for (int n = 2; oldApp.exists(); ++n)
+        oldApp = folder.getChildFile ("oldApp(" + juce::String (n) + ")" + ext);
+
+    return oldApp;
+}
+
 bool AppUpdater::installArchive (const juce::File& archive)
 {
     const auto folder = archive.getParentDirectory();
@@ -454,12 +482,7 @@ bool AppUpdater::installArchive (const juce::File& archive)
             break;
     }
 
-    const auto ext = executableFile.getFileExtension();
-    auto oldApp = folder.getChildFile ("oldApp" + ext);
-
-    for (int n = 2; oldApp.exists(); ++n)
-        oldApp = folder.getChildFile ("oldApp(" + juce::String (n) + ")" + ext);
-
+    const auto oldApp = getOldAppFile (folder, executableFile.getFileExtension());
     const bool moved = executableFile.moveFileTo (oldApp);
 
     const auto programFolder = executableFile.getParentDirectory();
@@ -503,7 +526,9 @@ bool AppUpdater::installArchive (const juce::File& archive)
 //==============================================================================
 void AppUpdater::newMessage (const AppUpdateEvent& event)
 {
-    if (event.type == AppUpdateEvent::updateAvailable)
+    if (event.type == AppUpdateEvent::downloadProgress)
+        progressEventPending = false;
+    else if (event.type == AppUpdateEvent::updateAvailable)
         showDialog (event.title, event.message, event.changelog);
     else if (event.type == AppUpdateEvent::updateInstalled)
         closeDialogWindow();

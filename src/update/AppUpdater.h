@@ -66,6 +66,10 @@ public:
                                        const juce::String& runningVersion,
                                        UpdateOffer& offer);
 
+    /** Where an archive update moves the running executable: "oldApp" + extension,
+        or the first free "oldApp(2)", "oldApp(3)"... + extension. */
+    static juce::File getOldAppFile (const juce::File& folder, const juce::String& executableExtension);
+
     /** The file name as it is sent in the download address. */
     static juce::String escapeFileName (const juce::String& fileName);
 
@@ -113,6 +117,7 @@ private:
     juce::String extension;
     std::unique_ptr<UpdateDialogWindow> dialog;
     std::atomic<float> currentProgress { 0.0f };
+    std::atomic<bool> progressEventPending { false };
 
     // The queue outlives the download task: a finishing download still posts into it.
     QueuedNotifier<AppUpdateEvent> notifier { 30 };

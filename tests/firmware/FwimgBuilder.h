@@ -64,12 +64,13 @@ namespace fwtest
         return file;
     }
 
-    /** A folder under the system's temporary folder, deleted with the object. */
+    /** A folder of its own under the system's temporary folder, deleted with the
+        object. The name is random: test processes run in parallel. */
     struct TempFolder
     {
         TempFolder()
             : folder (juce::File::getSpecialLocation (juce::File::tempDirectory)
-                          .getNonexistentChildFile ("brindlex_fwtest", "", false))
+                          .getChildFile ("brindlex_fwtest_" + juce::String::toHexString (juce::Random::getSystemRandom().nextInt64())))
         {
             folder.createDirectory();
         }

@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 #include <juce_core/juce_core.h>
+#include <chrono>
 #include <thread>
 
 namespace testing_support
@@ -20,6 +21,11 @@ namespace testing_support
             port = server.bind_to_any_port ("127.0.0.1");
             // The socket listens from bind on, so clients may connect at once.
             thread = std::thread ([this] { server.listen_after_bind(); });
+
+            // stop() reaches only a server that has entered its loop; a stop that
+            // came earlier would be lost and the join would wait forever.
+            for (int i = 0; i < 5000 && ! server.is_running(); ++i)
+                std::this_thread::sleep_for (std::chrono::milliseconds (1));
         }
 
         void stop()

@@ -7,6 +7,9 @@
 #include "update/UpdatePlatform.h"
 #include "UpdateTestSupport.h"
 
+#include <chrono>
+#include <thread>
+
 using namespace testing_support;
 using update_test::EventRecorder;
 using update_test::ProgramFolder;
@@ -323,4 +326,39 @@ TEST (AppUpdaterSingleton, UsesTheRealProgramFile)
                juce::File::getSpecialLocation (juce::File::currentExecutableFile)
                    .getParentDirectory().getChildFile ("update_temp"));
     AppUpdater::deleteInstance();
+}
+
+//==============================================================================
+TEST (UpdateCheckStop, DeletingTheUpdaterEndsASlowCheckWithoutAnOffer)
+{
+    // A description that trickles in for far longer than any test runs.
+    const std::string body = R"({"version":"1.2.0","changelog":[")" + std::string (400000, 'x') + R"("]})";
+    std::atomic<size_t> sent { 0 };
+
+    LoopbackServer server;
+    server.server.Get ("/tarnel/update.json", [&] (const httplib::Request&, httplib::Response& res) {
+        res.set_content_provider (body.size(), "application/json",
+            [&] (size_t offset, size_t length, httplib::DataSink& sink) {
+                std::this_thread::sleep_for (std::chrono::milliseconds (50));
+                const auto n = std::min<size_t> (length, 1000);
+                if (! sink.write (body.data() + offset, n))
+                    return false;
+                sent += n;
+                return true;
+            });
+    });
+    server.start();
+
+    ProgramFolder folder;
+    auto updater = std::make_unique<AppUpdater> (folder.executable, folder.temp, juce::String());
+    updater->setURLs (juce::URL (server.url ("/tarnel/update.json")), server.url ("/tarnel/app"), "BrindlexUpdater");
+    auto recorder = std::make_unique<EventRecorder> (*updater);
+    updater->checkForUpdates();
+    ASSERT_TRUE (runUntil ([&] { return sent.load() > 0; }));
+
+    recorder.reset();
+    updater.reset();   // waits for the check, which gives up its reading
+
+    EXPECT_LT (sent.load(), body.size());
+    server.stop();
 }

@@ -6,6 +6,10 @@
 #include <mutex>
 #include <vector>
 
+#if ! JUCE_WINDOWS
+ #include <unistd.h>
+#endif
+
 #include "update/AppUpdater.h"
 #include "update/UpdateSystemActions.h"
 
@@ -212,6 +216,15 @@ namespace update_test
         juce::MemoryOutputStream out;
         builder.writeToStream (out, nullptr);
         return out.getMemoryBlock();
+    }
+
+    inline bool isExecutable (const juce::File& file)
+    {
+       #if JUCE_WINDOWS
+        return file.existsAsFile();
+       #else
+        return ::access (file.getFullPathName().toRawUTF8(), X_OK) == 0;
+       #endif
     }
 
     inline juce::MemoryBlock textBlock (const juce::String& text)
