@@ -4,10 +4,13 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 export CCACHE_BASEDIR="$PWD"
-if [ ! -f src/app/Main.cpp ]; then
-  echo "The application shell is not built yet; only the tests run (bash scripts/test.sh)." >&2
-  exit 1
-fi
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$(nproc)" --target BrindlexUpdater
-exec build/BrindlexUpdater_artefacts/RelWithDebInfo/BrindlexUpdater "$@"
+app=build/BrindlexUpdater_artefacts/RelWithDebInfo/BrindlexUpdater
+if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+  # No screen to show the window on (a server or a container): run it on a
+  # virtual one, so the program still starts and works.
+  echo "No display found; starting the program on a virtual display (xvfb-run)." >&2
+  exec xvfb-run -a -s "-screen 0 1280x1024x24" "$app" "$@"
+fi
+exec "$app" "$@"

@@ -1,12 +1,16 @@
 #include "ui/ScreenManager.h"
+#include "ui/PropChooserScreen.h"
+#include "ui/PropConnectScreen.h"
+#include "ui/FirmwareChooserScreen.h"
+#include "ui/UploadScreen.h"
 #include "ui/EndScreen.h"
 
 ScreenManager::ScreenManager()
 {
-    screens.add (new AppScreen ("Prop Type", 0));
-    screens.add (new AppScreen ("Connect Props", 2));
-    screens.add (new AppScreen ("Firmware", 1));
-    screens.add (new AppScreen ("Upload", 3));
+    screens.add (new PropChooserScreen());
+    screens.add (new PropConnectScreen());
+    screens.add (new FirmwareChooserScreen());
+    screens.add (new UploadScreen());
     screens.add (new EndScreen());
     initialise();
 }

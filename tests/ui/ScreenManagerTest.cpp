@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 #include "ui/ScreenManager.h"
+#include "ui/PropChooserScreen.h"
+#include "ui/PropConnectScreen.h"
+#include "ui/FirmwareChooserScreen.h"
+#include "ui/UploadScreen.h"
+#include "ui/EndScreen.h"
 #include "Pixels.h"
+#include "ScreenFixtures.h"
 #include "support/MessageLoop.h"
 
 namespace
@@ -45,6 +51,8 @@ namespace
 
 TEST (ScreenManager, BuildsTheFiveStepsInOrder)
 {
+    ui_test::Bus bus;
+    ui_test::Catalogue catalogue ({});
     ScreenManager manager;
     const auto& screens = manager.getScreens();
     ASSERT_EQ (screens.size(), 5);
@@ -58,6 +66,11 @@ TEST (ScreenManager, BuildsTheFiveStepsInOrder)
     EXPECT_EQ (manager.getCurrentScreen(), screens[0]);
     EXPECT_FALSE (manager.getPreviousButton().isVisible());
     EXPECT_EQ (manager.getPreviousButton().getName(), "Previous");
+    EXPECT_NE (dynamic_cast<PropChooserScreen*> (screens[0]), nullptr);
+    EXPECT_NE (dynamic_cast<PropConnectScreen*> (screens[1]), nullptr);
+    EXPECT_NE (dynamic_cast<FirmwareChooserScreen*> (screens[2]), nullptr);
+    EXPECT_NE (dynamic_cast<UploadScreen*> (screens[3]), nullptr);
+    EXPECT_NE (dynamic_cast<EndScreen*> (screens[4]), nullptr);
 }
 
 TEST (ScreenManager, HeaderColoursFollowTheCurrentStep)

@@ -1,0 +1,270 @@
+#include "ui/FirmwareChooserScreen.h"
+#include "ui/HelpLinks.h"
+#include "props/PropManager.h"
+#include "common/PropTypes.h"
+
+namespace
+{
+    const char* const noFirmwareText = "No firmware available, are you connected to internet?";
+
+    int currentPropType()
+    {
+        auto* manager = PropManager::getInstanceWithoutCreating();
+        return manager != nullptr ? (int) manager->propType : 0;
+    }
+}
+
+FirmwareChooserScreen::FirmwareChooserScreen()
+    : AppScreen ("Firmware", 1),
+      dialogs (std::make_unique<Dialogs>())
+{
+    addChildComponent (uploadButton);
+    addChildComponent (firmwareBox);
+    addAndMakeVisible (chooseFileButton);
+
+    uploadButton.addListener (this);
+    chooseFileButton.addListener (this);
+    firmwareBox.addListener (this);
+
+    helpLabel.setColour (juce::Label::textColourId, juce::Colour (0xffadd8e6));
+    helpLabel.setText ("need help? click here.", juce::dontSendNotification);
+    helpLabel.setJustificationType (juce::Justification::centred);
+    addAndMakeVisible (helpLabel);
+    helpLabel.setMouseCursor (juce::MouseCursor::PointingHandCursor);
+    helpLabel.addMouseListener (this, false);
+
+    if (auto* catalogue = FirmwareManager::getInstance())
+        catalogue->notifier.addListener (this);
+}
+
+FirmwareChooserScreen::~FirmwareChooserScreen()
+{
+    // Normally the catalogue is gone by now (it is deleted before the window);
+    // a screen that dies first must not stay in its queue.
+    if (auto* catalogue = FirmwareManager::getInstanceWithoutCreating())
+        catalogue->notifier.removeListener (this);
+}
+
+void FirmwareChooserScreen::screenActivated()
+{
+    if (auto* catalogue = FirmwareManager::getInstanceWithoutCreating())
+        if (! catalogue->hasFirmwares() || catalogue->offline)
+            catalogue->refresh();
+
+    updateFirmwareList();
+}
+
+void FirmwareChooserScreen::newMessage (const FirmwareManager::FirmwareManagerEvent&)
+{
+    updateFirmwareList();
+}
+
+int FirmwareChooserScreen::referenceRevision()
+{
+    auto* manager = PropManager::getInstanceWithoutCreating();
+    if (manager == nullptr || manager->props.isEmpty())
+        return -1;
+
+    return (int) (juce::uint16) manager->props.getFirst()->hwRev;
+}
+
+void FirmwareChooserScreen::updateFirmwareList()
+{
+    auto* catalogue = FirmwareManager::getInstanceWithoutCreating();
+    const bool catalogueHasFirmwares = catalogue != nullptr && catalogue->hasFirmwares();
+
+    firmwareBox.clear (juce::dontSendNotification);
+    firmwareBox.setTextWhenNoChoicesAvailable (noFirmwareText);
+
+    listedFirmwares.clear();
+    Firmware::Ptr custom, selected;
+
+    if (catalogue != nullptr)
+    {
+        listedFirmwares = catalogue->getFirmwaresForType (currentPropType());
+        custom = catalogue->customFirmware;
+        selected = catalogue->selectedFirmware;
+    }
+
+    const int reference = referenceRevision();
+    int candidate = 0;
+
+    for (int i = 0; i < listedFirmwares.size(); ++i)
+    {
+        auto* firmware = listedFirmwares.getObjectPointerUnchecked (i);
+        const int id = i + 1;
+        const bool isLocal = custom != nullptr && firmware == custom.get();
+
+        if (isLocal)
+            firmwareBox.addItem (firmware->name + " (local)", id);
+        else if (firmware->isCompatible (reference))
+            firmwareBox.addItem (firmware->name, id);
+        else
+            continue;
+
+        if (isLocal || (selected != nullptr && firmware == selected.get()))
+            candidate = id;
+    }
+
+    const int numItems = firmwareBox.getNumItems();
+    firmwareBox.setTextWhenNothingSelected (numItems == 0 ? noFirmwareText : "select a firmware");
+
+    uploadButton.setVisible (catalogueHasFirmwares);
+    firmwareBox.setVisible (catalogueHasFirmwares);
+    uploadButton.setEnabled (numItems > 0);
+
+    if (candidate != 0)
+        firmwareBox.setSelectedId (candidate, juce::dontSendNotification);
+    else if (numItems > 0)
+        firmwareBox.setSelectedItemIndex (0, juce::dontSendNotification);
+
+    repaint();
+}
+
+void FirmwareChooserScreen::buttonClicked (juce::Button* button)
+{
+    if (button == &uploadButton)
+    {
+        auto* catalogue = FirmwareManager::getInstanceWithoutCreating();
+        if (catalogue == nullptr)
+            return;
+
+        const int id = firmwareBox.getSelectedId();
+        Firmware::Ptr chosen = id >= 1 ? listedFirmwares[id - 1] : listedFirmwares[0];
+        if (chosen == nullptr)
+            return;
+
+        catalogue->selectedFirmware = chosen;
+        notifyScreenFinished();
+    }
+    else if (button == &chooseFileButton)
+    {
+        chooseLocalFile();
+    }
+}
+
+void FirmwareChooserScreen::chooseLocalFile()
+{
+    juce::Component::SafePointer<FirmwareChooserScreen> safeThis (this);
+    dialogs->chooseFirmwareFile ([safeThis] (const juce::File& file)
+    {
+        if (safeThis != nullptr && file != juce::File())
+            safeThis->localFileChosen (file);
+    });
+}
+
+void FirmwareChooserScreen::localFileChosen (const juce::File& file)
+{
+    auto* catalogue = FirmwareManager::getInstanceWithoutCreating();
+    if (catalogue == nullptr)
+        return;
+
+    const int propType = currentPropType();
+    juce::Component::SafePointer<FirmwareChooserScreen> safeThis (this);
+
+    if (! catalogue->setCustomFirmware (file, propType))
+    {
+        dialogs->showWarning ("Bad file",
+                              "The file you chose is either corrupted or not a firmware for "
+                                  + propTypeDisplayNames[juce::jlimit (0, numPropTypes - 1, propType)] + ".",
+                              [safeThis]
+                              {
+                                  if (safeThis != nullptr)
+                                      safeThis->updateFirmwareList();
+                              });
+        return;
+    }
+
+    const int reference = referenceRevision();
+    Firmware::Ptr local = catalogue->customFirmware;
+
+    if (local == nullptr || local->isCompatible (reference))
+    {
+        updateFirmwareList();
+        return;
+    }
+
+    dialogs->askYesNo ("Incompatible Hardware revision",
+                       "The selected firmware is made for a different revision that the connected props (props are rev "
+                           + Firmware::getHwRevName (reference) + ", firmware is rev "
+                           + Firmware::getHwRevName (local->hwRev)
+                           + "\nAre you SURE you want to use this firmware ?",
+                       [safeThis, local] (bool yes)
+                       {
+                           if (! yes)
+                               if (auto* fm = FirmwareManager::getInstanceWithoutCreating())
+                                   if (fm->customFirmware == local)   // not replaced meanwhile
+                                       fm->customFirmware = nullptr;
+
+                           if (safeThis != nullptr)
+                               safeThis->updateFirmwareList();
+                       });
+}
+
+std::pair<juce::String, juce::Colour> FirmwareChooserScreen::getStatus() const
+{
+    const juce::Colour orange (0xffffa500), grey (0xffd3d3d3);
+    auto* catalogue = FirmwareManager::getInstanceWithoutCreating();
+    if (catalogue == nullptr)
+        return { {}, grey };
+
+    const bool hasAny = catalogue->hasFirmwares();
+    const bool offline = catalogue->offline;
+
+    if (hasAny && offline)
+        return { "There were errors while downloading oneline firmwares, showing only local firmwares.", orange };
+
+    if (hasAny)
+    {
+        juce::String text ("SELECT YOUR FIRMWARE \n\nIf your updater has been open for awhile, "
+                           "restart to ensure the latest firmware versions have loaded");
+        if (currentPropType() == 2)
+            text << "\nselect your vurn type, or for all other props select \"spin(pixel count)\" "
+                    "or next higher pixel count available \n\n\n"
+                    "TO FIND THE CORRECT PIXEL COUNT FOR YOUR PROP \n"
+                    "turn on your prop + count the number of pixels down the length \n"
+                    "for staves it is 1/2 the total pixels \n"
+                    "only count 1 column of leds down the length \n"
+                    "don't count every LED around the prop - there are 2-4 LEDs per pixel";
+        return { text, grey };
+    }
+
+    if (offline)
+        return { "There were errors while downloading online firmwares and no local firmwares availables.", orange };
+
+    if (catalogue->numToDownload != 0)
+    {
+        const int percent = (int) (catalogue->getDownloadProgress() * 100.0f);
+        return { "Loading firmwares, please wait.... " + juce::String (percent) + "%", orange };
+    }
+
+    return { "No firmwares available online or locally right now.", orange };
+}
+
+void FirmwareChooserScreen::paint (juce::Graphics& g)
+{
+    const auto [text, colour] = getStatus();
+    const int top = juce::jmin (getHeight(), 150);
+
+    g.setColour (colour);
+    g.drawFittedText (text, 40, 10, juce::jmax (0, getWidth() - 80), juce::jmax (0, top - 20),
+                      juce::Justification::centred, 20);
+}
+
+void FirmwareChooserScreen::resized()
+{
+    const int w = getWidth(), h = getHeight();
+    const int m = juce::jmin (h, 200);
+    const int b = h - m;
+
+    uploadButton.setBounds ((w - 100) / 2, b + (m - 40) / 2 - 50, 100, 40);
+    chooseFileButton.setBounds ((w - 120) / 2, b + (m - 40) / 2, 120, 40);
+    helpLabel.setBounds ((w - 450) / 2, (b - 30) / 2 + 40, 450, 30);
+    firmwareBox.setBounds ((w - 450) / 2, (b - 30) / 2 + 80, 450, 30);
+}
+
+void FirmwareChooserScreen::mouseDown (const juce::MouseEvent& event)
+{
+    if (event.eventComponent == &helpLabel)
+        HelpLinks::open (HelpLinks::updateArticle (currentPropType()));
+}

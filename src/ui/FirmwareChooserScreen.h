@@ -1,0 +1,48 @@
+#pragma once
+
+#include "ui/AppScreen.h"
+#include "ui/Dialogs.h"
+#include "firmware/FirmwareManager.h"
+
+/** "Firmware": pick a catalogue image that suits the connected props, or a local file. */
+class FirmwareChooserScreen : public AppScreen,
+                              public juce::Button::Listener,
+                              public juce::ComboBox::Listener,
+                              public QueuedNotifier<FirmwareManager::FirmwareManagerEvent>::Listener
+{
+public:
+    FirmwareChooserScreen();
+    ~FirmwareChooserScreen() override;
+
+    void mouseDown (const juce::MouseEvent&) override;
+    void paint (juce::Graphics&) override;
+    void resized() override;
+    void screenActivated() override;
+
+    void buttonClicked (juce::Button* button) override;
+    void comboBoxChanged (juce::ComboBox*) override {}
+    void newMessage (const FirmwareManager::FirmwareManagerEvent& event) override;
+
+    void updateFirmwareList();
+
+    /** The status line (or the instructions) and its colour, as painted now. */
+    std::pair<juce::String, juce::Colour> getStatus() const;
+
+    /** Tests replace the file chooser and message boxes through this. */
+    void setDialogs (std::unique_ptr<Dialogs> newDialogs)  { dialogs = std::move (newDialogs); }
+
+    juce::ReferenceCountedArray<Firmware> listedFirmwares;
+    juce::ComboBox firmwareBox;
+    juce::TextButton uploadButton { "upload" };
+    juce::TextButton chooseFileButton { "Choose local file" };
+    juce::Label helpLabel;
+
+private:
+    void chooseLocalFile();
+    void localFileChosen (const juce::File& file);
+    static int referenceRevision();
+
+    std::unique_ptr<Dialogs> dialogs;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (FirmwareChooserScreen)
+};

@@ -1,0 +1,88 @@
+#include "ui/UploadScreen.h"
+#include "firmware/FirmwareManager.h"
+
+UploadScreen::UploadScreen()
+    : AppScreen ("Upload", 3)
+{
+    if (auto* manager = PropManager::getInstance())
+        manager->notifier.addListener (this);
+}
+
+UploadScreen::~UploadScreen()
+{
+    if (auto* manager = PropManager::getInstanceWithoutCreating())
+        manager->notifier.removeListener (this);
+}
+
+void UploadScreen::screenActivated()
+{
+    progress = 0.0f;
+
+    juce::String name;
+    if (auto* catalogue = FirmwareManager::getInstanceWithoutCreating())
+        if (auto selected = Firmware::Ptr (catalogue->selectedFirmware))
+            name = selected->name;
+
+    status = "updating with " + name + "\n- do not disconnect until complete -";
+
+    if (auto* manager = PropManager::getInstanceWithoutCreating())
+        manager->uploadToAll();
+}
+
+void UploadScreen::newMessage (const PropManager::PropManagerEvent& event)
+{
+    if (event.type == PropManager::PropManagerEvent::uploadProgress)
+    {
+        numFailed = event.numFailed;
+        numSucceeded = event.numSucceeded;
+        progress = event.progress;
+        repaint();
+    }
+    else if (event.type == PropManager::PropManagerEvent::uploadsFinished)
+    {
+        numFailed = event.numFailed;
+        numSucceeded = event.numSucceeded;
+
+        if (numFailed > 0)
+        {
+            status = "There were errors during uploading.\nPlease unplug, plug again your prop and try uploading again.";
+            repaint();
+        }
+        else
+        {
+            notifyScreenFinished();
+        }
+    }
+}
+
+juce::String UploadScreen::buildText() const
+{
+    return status + "\nprogression : " + juce::String ((int) (progress * 100.0f)) + "%, "
+           + juce::String (numSucceeded) + " success, " + juce::String (numFailed) + " errored";
+}
+
+juce::Colour UploadScreen::getBarColour() const
+{
+    if (numFailed <= 0)
+        return juce::Colour (0xff32cd32);
+
+    return progress < 1.0f ? juce::Colour (0xffffa500) : juce::Colour (0xffff4500);
+}
+
+int UploadScreen::getBarWidth() const
+{
+    return (int) (progress * 300.0f);
+}
+
+void UploadScreen::paint (juce::Graphics& g)
+{
+    const int x = (getWidth() - 300) / 2;
+    const int y = (getHeight() - 40) / 2;
+
+    g.setColour (juce::Colour (0xffd3d3d3));
+    g.drawFittedText (buildText(), x, y - 60, 300, 40, juce::Justification::centred, 5, 0.0f);
+    g.fillRoundedRectangle ((float) x, (float) y, 300.0f, 20.0f, 2.0f);
+
+    g.setColour (getBarColour());
+    g.fillRoundedRectangle ((float) x, (float) y, (float) getBarWidth(), 20.0f, 2.0f);
+}

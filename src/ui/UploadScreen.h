@@ -1,0 +1,30 @@
+#pragma once
+
+#include "ui/AppScreen.h"
+#include "props/PropManager.h"
+
+/** "Upload": starts the upload when shown and follows its progress. */
+class UploadScreen : public AppScreen,
+                     public QueuedNotifier<PropManager::PropManagerEvent>::Listener
+{
+public:
+    UploadScreen();
+    ~UploadScreen() override;
+
+    void paint (juce::Graphics&) override;
+    void screenActivated() override;
+    void newMessage (const PropManager::PropManagerEvent& event) override;
+
+    /** The painted text: status, then the progression line. */
+    juce::String buildText() const;
+    juce::Colour getBarColour() const;
+    int getBarWidth() const;
+
+    juce::String status;
+    float progress = 0.0f;
+    int numSucceeded = 0;
+    int numFailed = 0;
+
+private:
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (UploadScreen)
+};

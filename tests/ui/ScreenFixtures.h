@@ -1,0 +1,147 @@
+#pragma once
+
+// Shared pieces of the screen tests: a catalogue on a loopback server and a temp
+// folder, installed as the program's catalogue; props on the virtual bus.
+
+#include <gtest/gtest.h>
+#include "support/LoopbackServer.h"
+#include "support/MessageLoop.h"
+#include "../firmware/FwimgBuilder.h"
+#include "firmware/FirmwareManager.h"
+#include "props/PropManager.h"
+#include "ui/AppScreen.h"
+#include "ui/HelpLinks.h"
+#include <PropSim.h>
+#include <atomic>
+
+namespace ui_test
+{
+    /** Makes the object the one that getInstance returns; test processes only. */
+    template <typename Manager>
+    Manager* install (Manager* manager)
+    {
+        Manager::singletonHolder.instance.store (manager);
+        return manager;
+    }
+
+    struct FirmwareSpec { juce::String name; int fwRev, hwRev, pid; };
+
+    /** The catalogue: images written into its folder, a server that answers the list
+        with an empty "files" array (or fails), then the first refresh awaited. */
+    struct Catalogue : QueuedNotifier<FirmwareManager::FirmwareManagerEvent>::Listener
+    {
+        explicit Catalogue (const std::vector<FirmwareSpec>& images, bool serverFails = false)
+        {
+            int seed = 1;
+            for (const auto& image : images)
+                fwtest::write (folder / ("catalogue/" + image.name + ".fwimg"),
+                               fwtest::fwimg (fwtest::imageBytes (1000 + (size_t) seed * 7, seed),
+                                              fwtest::metaJson (image.fwRev, image.hwRev, image.pid)));
+
+            server.server.Get ("/tarnel/firmwares.php", [this, serverFails] (const httplib::Request&, httplib::Response& res)
+            {
+                ++listRequests;
+                if (serverFails)
+                    res.status = 500;
+                else
+                    res.set_content ("{\"files\":[]}", "application/json");
+            });
+            server.start();
+
+            manager = install (new FirmwareManager (server.url ("/tarnel/"), folder / "catalogue"));
+            manager->notifier.addListener (this);
+            waitForRefresh (1);
+        }
+
+        ~Catalogue() override
+        {
+            if (auto* m = FirmwareManager::getInstanceWithoutCreating())
+            {
+                m->notifier.removeListener (this);
+                FirmwareManager::deleteInstance();
+            }
+        }
+
+        void newMessage (const FirmwareManager::FirmwareManagerEvent& e) override
+        {
+            if (e.type == FirmwareManager::FirmwareManagerEvent::firmwaresLoaded)
+                ++loads;
+        }
+
+        /** Waits until the server has answered that many list requests and the refresh has ended. */
+        void waitForRefresh (int requests)
+        {
+            EXPECT_TRUE (testing_support::runUntil ([&] { return listRequests >= requests && ! manager->isThreadRunning(); },
+                                                    10000));
+            testing_support::pump (30);   // let the queued events out
+        }
+
+        Firmware::Ptr byName (const juce::String& name) const
+        {
+            for (auto* f : manager->getFirmwares())
+                if (f->name == name)
+                    return f;
+            return nullptr;
+        }
+
+        /** A file outside the catalogue's folder, for "Choose local file". */
+        juce::File localFile (const juce::String& name, int hwRev, int pid)
+        {
+            return fwtest::write (folder / ("picked/" + name + ".fwimg"),
+                                  fwtest::fwimg (fwtest::imageBytes (777), fwtest::metaJson (0x0101, hwRev, pid)));
+        }
+
+        fwtest::TempFolder folder;
+        testing_support::LoopbackServer server;
+        FirmwareManager* manager = nullptr;
+        std::atomic<int> listRequests { 0 };
+        int loads = 0;
+    };
+
+    /** Props on the virtual bus for the prop manager of this process. */
+    struct Bus
+    {
+        Bus()  { propsim::reset(); manager = PropManager::getInstance(); }
+        ~Bus() { propsim::reset(); }
+
+        int plug (int productId, int hwRev, const std::string& serial, int reportDelayUs = 0)
+        {
+            propsim::DeviceSpec spec;
+            spec.productId = (std::uint16_t) productId;
+            spec.hwRev = (std::uint16_t) hwRev;
+            spec.serialNumber = std::wstring (serial.begin(), serial.end());
+            spec.productString = spec.bootloaderProductString = productId == 0x1000 ? L"Tessely Bootloader" : L"Orvane Bootloader";
+            spec.reportDelayUs = reportDelayUs;
+            return propsim::plug (spec);
+        }
+
+        PropManager* manager = nullptr;
+    };
+
+    /** Records what a screen reports to the screen manager. */
+    struct ScreenRecorder : AppScreen::ScreenListener
+    {
+        void screenFinished (AppScreen* s) override { finished.push_back (s); }
+        void goToScreen (int id) override           { ids.push_back (id); }
+        std::vector<AppScreen*> finished;
+        std::vector<int> ids;
+    };
+
+    /** Catches the help articles the screens open. */
+    struct OpenedLinks
+    {
+        OpenedLinks()  { HelpLinks::setOpenerForTests ([this] (const juce::URL& u) { urls.add (u.toString (false)); }); }
+        ~OpenedLinks() { HelpLinks::setOpenerForTests ({}); }
+        juce::StringArray urls;
+    };
+
+    /** A press of the left button on a child component, as the screen hears it. */
+    inline juce::MouseEvent pressOn (juce::Component& child, juce::Component& listener)
+    {
+        const auto now = juce::Time::getCurrentTime();
+        const juce::Point<float> pos (2.0f, 2.0f);
+        return juce::MouseEvent (juce::Desktop::getInstance().getMainMouseSource(), pos,
+                                 juce::ModifierKeys (juce::ModifierKeys::leftButtonModifier),
+                                 1.0f, 0.0f, 0.0f, 0.0f, 0.0f, &child, &listener, now, pos, now, 1, false);
+    }
+}
