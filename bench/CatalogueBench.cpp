@@ -9,7 +9,9 @@
 #include <juce_events/juce_events.h>
 #include <sys/socket.h>
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 #include <vector>
 
 namespace
@@ -112,7 +114,7 @@ int main()
             numListed, (int) (imageSize / 1024), (int) (images[0].getSize() / 1024), numLocal);
 
     // ---- Refresh of 100 listed images into an empty folder ----------------------
-    std::vector<double> refreshTimes, reloadOf100Times, curlTimes;
+    std::vector<double> refreshTimes, downloadTimes, reloadOf100Times, curlTimes;
 
     for (int round = 0; round < rounds; ++round)
     {
@@ -122,8 +124,20 @@ int main()
         const auto start = now();
         auto manager = std::make_unique<FirmwareManager> (server.url ("/tarnel/"), folder);
         manager->notifier.addListener (&counter);
+
+        // Notes when the last download has been counted, just before the closing reload.
+        std::atomic<double> downloadsDone { 0.0 };
+        std::thread watcher ([&]
+        {
+            while (manager->numToDownload.load() != numListed || manager->numDownloaded.load() != numListed)
+                std::this_thread::sleep_for (std::chrono::microseconds (200));
+            downloadsDone = now() - start;
+        });
+
         testing_support::runUntil ([&] { return counter.loads > 0 || manager->hasFirmwares(); }, 120000);
         refreshTimes.push_back (now() - start);
+        watcher.join();
+        downloadTimes.push_back (downloadsDone.load());
 
         if (manager->getFirmwares().size() != numListed)
             printf ("  (refresh loaded %d images, expected %d)\n", manager->getFirmwares().size(), numListed);
@@ -145,13 +159,15 @@ int main()
     }
 
     const auto refreshMs = median (refreshTimes);
+    const auto downloadsMs = median (downloadTimes);
     const auto reload100Ms = median (reloadOf100Times);
     const auto curlMs = median (curlTimes);
     printf ("refresh of %d images (list, downloads, reload): %8.1f ms   (median of %d)\n", numListed, refreshMs, rounds);
-    printf ("  of which the closing reload of %d images:     %8.1f ms\n", numListed, reload100Ms);
+    printf ("  list and all downloads counted after:          %8.1f ms\n", downloadsMs);
+    printf ("  a reload of the %d downloaded images alone:   %8.1f ms\n", numListed, reload100Ms);
     printf ("curl, same %d files in parallel:                 %8.1f ms\n", numListed, curlMs);
     printf ("ratio refresh / curl:                            %8.2f\n", refreshMs / curlMs);
-    printf ("ratio (refresh - reload) / curl:                 %8.2f\n\n", (refreshMs - reload100Ms) / curlMs);
+    printf ("ratio (list + downloads) / curl:                 %8.2f\n\n", downloadsMs / curlMs);
 
     // ---- Reload of a folder of 500 images -------------------------------------
     const auto localFolder = work.getChildFile ("local");
