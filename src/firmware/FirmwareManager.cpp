@@ -3,6 +3,7 @@
 #include "BuildConfig.h"
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
 
 JUCE_IMPLEMENT_SINGLETON (FirmwareManager)
@@ -126,6 +127,18 @@ namespace
         return file.getParentDirectory() == folder && file.getFileName() == name;
     }
 
+    /** Puts a finished download in place of its target in one step. File::moveFileTo
+        deletes the target first, which would let a concurrent reload or refresh find
+        the image missing for a moment. */
+    bool moveIntoPlace (const juce::File& temp, const juce::File& target)
+    {
+       #if JUCE_WINDOWS
+        return temp.replaceFileIn (target);
+       #else
+        return std::rename (temp.getFullPathName().toRawUTF8(), target.getFullPathName().toRawUTF8()) == 0;
+       #endif
+    }
+
     /** One image download. It connects on its own thread (so the catalogue thread
         never blocks on a slow server and shutdown can cancel it at any point),
         writes into a hidden temporary file beside the target and moves that into
@@ -214,7 +227,7 @@ namespace
             out.reset();
 
             if (ok && ! threadShouldExit())
-                ok = temp.moveFileTo (targetLocation);
+                ok = moveIntoPlace (temp, targetLocation);
             else
                 ok = false;
 

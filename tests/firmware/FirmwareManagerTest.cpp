@@ -331,7 +331,9 @@ TEST (FirmwareCatalogue, RefreshWhileARefreshRunsDoesNothing)
 }
 
 // A download of an earlier refresh that ends during a later one neither counts
-// toward it nor writes into its slots, and it does not trigger a second reload.
+// toward it nor writes into its slots, and it does not trigger a second reload. The
+// later refresh, which lists the same file, does not take the half-written copy for
+// an invalid image: the earlier download writes beside it, not into it.
 TEST (FirmwareCatalogue, DownloadsOfAnEarlierRefreshDoNotCountTowardTheNext)
 {
     Rig rig;
@@ -347,14 +349,15 @@ TEST (FirmwareCatalogue, DownloadsOfAnEarlierRefreshDoNotCountTowardTheNext)
     ASSERT_TRUE (runUntil ([&] { auto s = rig.slots(); return s.size() == 1 && s[0] > 0.0f; }, 15000));
     ASSERT_TRUE (runUntil ([&] { return ! rig.manager->isThreadRunning(); }));
 
-    rig.server.setList (listOf ({ "quick.fwimg", "other.fwimg" }));
-    rig.server.setFile ("other.fwimg", image (0x0103));
+    rig.server.setList (listOf ({ "quick.fwimg", "slow.fwimg" }));
     rig.manager->refresh();
-    ASSERT_TRUE (rig.waitForEvents (loadedEvent));
-    EXPECT_EQ (rig.listedNames().joinIntoString (" "), "other quick");
+    ASSERT_TRUE (runUntil ([&] { auto s = rig.slots(); return s.size() == 2 && rig.manager->numDownloaded == 1 && s[1] > 0.0f; }, 15000));
+    EXPECT_EQ (rig.slots()[0], 1.0f);
+    EXPECT_EQ (rig.events.count (loadedEvent), 0);
+    EXPECT_EQ (rig.server.fileRequests ("slow.fwimg"), 2);
 
     rig.server.hold.open();
-    ASSERT_TRUE (runUntil ([&] { return rig.folder.getChildFile ("slow.fwimg").existsAsFile(); }, 15000));
+    ASSERT_TRUE (rig.waitForEvents (loadedEvent));
     ASSERT_TRUE (rig.settle());
 
     EXPECT_EQ (rig.events.count (loadedEvent), 1);
@@ -362,11 +365,34 @@ TEST (FirmwareCatalogue, DownloadsOfAnEarlierRefreshDoNotCountTowardTheNext)
     EXPECT_EQ (rig.manager->numToDownload, 2);
     EXPECT_EQ (rig.manager->numDownloaded, 2);
     EXPECT_EQ (rig.slots(), (std::vector<float> { 1.0f, 1.0f }));
+    EXPECT_EQ (rig.listedNames().joinIntoString (" "), "slow quick");
+    EXPECT_EQ (rig.manager->getFirmwares()[0]->data, imageBytes (80000, 5));
+    EXPECT_EQ (rig.folderContents().joinIntoString (" "), "quick.fwimg slow.fwimg");
+}
 
-    // The earlier download still completed its file, whole.
-    auto slowRecord = FirmwareManager::loadFirmwareFile (rig.folder.getChildFile ("slow.fwimg"));
-    ASSERT_NE (slowRecord, nullptr);
-    EXPECT_EQ (slowRecord->data, imageBytes (80000, 5));
+// Without a Content-Length there is no fraction: the slot stays at 0 until the
+// download has ended, then it is full.
+TEST (FirmwareCatalogue, DownloadOfUnknownLengthKeepsItsSlotUntilItEnds)
+{
+    Rig rig;
+    FirmwareServer::File chunked;
+    chunked.body = fwimg (imageBytes (80000, 6), metaJson (0x0101, 0x300, 0x1000), false);
+    chunked.chunked = true;
+    chunked.holdAfter = 40000;
+    rig.server.hold.close();
+    rig.server.setFile ("c.fwimg", chunked);
+    rig.server.setList (listOf ({ "c.fwimg" }));
+
+    rig.start();
+    ASSERT_TRUE (rig.waitForEvents (progressEvent));
+    EXPECT_EQ (rig.slots(), (std::vector<float> { 0.0f }));
+
+    rig.server.hold.open();
+    ASSERT_TRUE (rig.waitForEvents (loadedEvent));
+    ASSERT_TRUE (rig.settle());
+    EXPECT_EQ (rig.slots(), (std::vector<float> { 1.0f }));
+    EXPECT_EQ (rig.events.count (errorEvent), 0);
+    EXPECT_EQ (rig.listedNames().joinIntoString (" "), "c");
 }
 
 // A record keeps its bytes while the selection or an upload holds it, even after a

@@ -24,6 +24,7 @@ namespace fwtest
             juce::MemoryBlock body;
             size_t cutAfter = SIZE_MAX;   // send this many bytes of the declared length, then drop the connection
             size_t holdAfter = SIZE_MAX;  // send this many bytes, then wait until `hold` opens
+            bool chunked = false;         // no Content-Length: the client cannot know the total
         };
 
         /** A gate that handlers wait on; it gives way when the server shuts down. */
@@ -154,6 +155,27 @@ namespace fwtest
         void answerFile (const File& answer, httplib::Response& res)
         {
             res.status = answer.status;
+
+            if (answer.chunked)
+            {
+                auto body = std::make_shared<juce::MemoryBlock> (answer.body);
+                res.set_chunked_content_provider ("application/octet-stream",
+                    [this, body, holdAt = answer.holdAfter] (size_t offset, httplib::DataSink& sink)
+                    {
+                        if (offset == holdAt)
+                            hold.pass();
+
+                        if (offset >= body->getSize())
+                        {
+                            sink.done();
+                            return true;
+                        }
+
+                        const auto end = std::min (body->getSize(), offset < holdAt ? holdAt : SIZE_MAX);
+                        return sink.write (static_cast<const char*> (body->getData()) + offset, end - offset);
+                    });
+                return;
+            }
 
             if (answer.cutAfter == SIZE_MAX && answer.holdAfter == SIZE_MAX)
             {
