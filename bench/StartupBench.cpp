@@ -48,6 +48,11 @@ int main (int argc, char** argv)
     if (mkdtemp (configTemplate) == nullptr)
         return 1;
     const std::string config = configTemplate;
+    struct RemoveOnExit
+    {
+        std::string folder;
+        ~RemoveOnExit() { std::error_code ec; std::filesystem::remove_all (folder, ec); }
+    } cleanup { config };
 
     std::printf ("program: %s\nrun  first-paint-ms  peak-rss-MiB  close-to-exit-ms\n", program.c_str());
     std::vector<double> paints, peaks, closes;
@@ -103,7 +108,5 @@ int main (int argc, char** argv)
     std::printf ("median  first paint %.1f ms, peak memory %.1f MiB, close to exit %.1f ms\n",
                  median (paints), median (peaks), median (closes));
 
-    std::error_code ec;
-    std::filesystem::remove_all (config, ec);
     return 0;
 }

@@ -195,7 +195,13 @@ TEST_F (Program, FlashesEveryPropFromPropTypeToComplete)
     ASSERT_NE (w, 0u);
     ASSERT_TRUE (session.waitForStep (w, 0, 10000));
 
-    // Prop Type: the right-hand picture is the Orvane.
+    // Prop Type: the outline under the pointer turns light blue, the other stays grey.
+    const auto g = session.x.geometry (w);
+    ASSERT_TRUE (session.x.moveMouse (g.x + 300, g.y + 100 + 250));
+    EXPECT_TRUE (xsession::waitUntil ([&] { return session.x.pixel (g.x + 227, g.y + 100 + 250) == 0xadd8e6; }, 5000));
+    EXPECT_EQ (session.x.pixel (g.x + 429, g.y + 100 + 250), 0x555555u);
+
+    // The right-hand picture is the Orvane.
     const bool reachedConnect = session.clickUntilStep (w, 500, 100 + 250, 1, 10000);
     if (! reachedConnect) session.keepScreenshot ("e2e-prop-type.png");
     ASSERT_TRUE (reachedConnect);

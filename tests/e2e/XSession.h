@@ -237,6 +237,15 @@ namespace xsession
             return status && *status == 0;
         }
 
+        /** Moves the pointer to a screen position with xdotool. */
+        bool moveMouse (int x, int y)
+        {
+            const pid_t pid = spawn ({ "xdotool", "mousemove", "--sync", std::to_string (x), std::to_string (y) },
+                                     { { "DISPLAY", name } });
+            const auto status = pid > 0 ? waitForExit (pid, 10000) : std::nullopt;
+            return status && *status == 0;
+        }
+
         /** Saves a picture of the whole screen (for looking at a failure). */
         void screenshot (const std::string& file)
         {
