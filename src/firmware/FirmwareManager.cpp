@@ -308,6 +308,7 @@ FirmwareManager::FirmwareManager (const juce::String& serverBaseURL, const juce:
       serverURL (serverBaseURL),
       firmwaresFolder (folder)
 {
+    notifier.addListener (&deliveredEvents);
     firmwaresFolder.createDirectory();
     startThread();
     startTimer (refreshIntervalMs);
@@ -361,7 +362,20 @@ void FirmwareManager::timerCallback()
 
 void FirmwareManager::post (int eventType)
 {
+    if (eventType == FirmwareManagerEvent::downloadProgress && progressEventPending.exchange (true))
+        return;
+    if (eventType == FirmwareManagerEvent::downloadError && errorEventPending.exchange (true))
+        return;
+
     notifier.addMessage (new FirmwareManagerEvent (eventType));
+}
+
+void FirmwareManager::DeliveredEvents::newMessage (const FirmwareManagerEvent& event)
+{
+    if (event.type == FirmwareManagerEvent::downloadProgress)
+        manager.progressEventPending = false;
+    else if (event.type == FirmwareManagerEvent::downloadError)
+        manager.errorEventPending = false;
 }
 
 bool FirmwareManager::fetchList (juce::String& reply, bool& readable)

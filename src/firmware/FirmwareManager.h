@@ -112,6 +112,21 @@ private:
     void releaseEndedDownloads();
     bool fetchList (juce::String& reply, bool& readable);
 
+    /** Lets each coalesced event type be posted again once it has been delivered. */
+    struct DeliveredEvents : QueuedNotifier<FirmwareManagerEvent>::Listener
+    {
+        explicit DeliveredEvents (FirmwareManager& m) : manager (m) {}
+        void newMessage (const FirmwareManagerEvent& event) override;
+        FirmwareManager& manager;
+    };
+
+    // At most one progress and one error event wait in the queue at a time: a burst
+    // of them from many downloads would otherwise fill it, and the firmwaresLoaded
+    // that ends the refresh would be dropped. Both carry nothing but their type, and
+    // the screens read the live values, so nothing shown is lost.
+    std::atomic<bool> progressEventPending { false }, errorEventPending { false };
+    DeliveredEvents deliveredEvents { *this };
+
     juce::CriticalSection lock;         // counters, slots, list, tasks, generation
     juce::CriticalSection reloadLock;   // one rebuild at a time
     int generation = 0;                 // which refresh the slots and counters belong to

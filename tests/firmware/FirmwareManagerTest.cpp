@@ -557,3 +557,34 @@ TEST (FirmwareCatalogue, SingletonIsNeverCreatedTwice)
     EXPECT_EQ (FirmwareManager::getInstanceWithoutCreating(), nullptr);
     EXPECT_EQ (FirmwareManager::getInstance(), nullptr);
 }
+
+// Sixty downloads end while the message thread is busy elsewhere: their progress
+// and error reports must not fill the event queue, or the firmwaresLoaded that
+// ends the refresh is dropped and the screen never sees the new list.
+TEST (FirmwareCatalogue, BurstOfDownloadEventsCannotCrowdOutTheReload)
+{
+    Rig rig;
+    FirmwareServer::File missing;
+    missing.status = 404;
+    juce::StringArray names;
+    for (int i = 0; i < 60; ++i)
+    {
+        names.add ("fw" + juce::String (i) + ".fwimg");
+        if (i % 3 == 0)
+            rig.server.setFile (names[i], missing);
+        else
+            rig.server.setFile (names[i], image (0x0100 + i, 0x1000, 0x300, 40000, i));
+    }
+    rig.server.setList (listOf (names));
+    rig.start();
+
+    // Wait without running the message loop, so every event stays queued.
+    const auto deadline = juce::Time::getMillisecondCounter() + 30000;
+    while (rig.manager->getFirmwares().size() < 40 && juce::Time::getMillisecondCounter() < deadline)
+        juce::Thread::sleep (5);
+    ASSERT_EQ (rig.manager->getFirmwares().size(), 40);
+
+    ASSERT_TRUE (rig.waitForEvents (loadedEvent));
+    EXPECT_EQ (rig.events.count (loadedEvent), 1);
+    EXPECT_GE (rig.events.count (errorEvent), 1);
+}
