@@ -26,12 +26,8 @@ FirmwareChooserScreen::FirmwareChooserScreen()
     chooseFileButton.addListener (this);
     firmwareBox.addListener (this);
 
-    helpLabel.setColour (juce::Label::textColourId, juce::Colour (0xffadd8e6));
-    helpLabel.setText ("need help? click here.", juce::dontSendNotification);
-    helpLabel.setJustificationType (juce::Justification::centred);
+    HelpLinks::makeClickable (helpLabel, "need help? click here.", juce::Colour (0xffadd8e6), this);
     addAndMakeVisible (helpLabel);
-    helpLabel.setMouseCursor (juce::MouseCursor::PointingHandCursor);
-    helpLabel.addMouseListener (this, false);
 
     if (auto* catalogue = FirmwareManager::getInstance())
         catalogue->notifier.addListener (this);

@@ -32,3 +32,13 @@ void HelpLinks::setOpenerForTests (std::function<void (const juce::URL&)> opener
 {
     testOpener() = std::move (opener);
 }
+
+void HelpLinks::makeClickable (juce::Label& label, const juce::String& text, juce::Colour colour,
+                              juce::MouseListener* clickListener)
+{
+    label.setColour (juce::Label::textColourId, colour);
+    label.setText (text, juce::dontSendNotification);
+    label.setJustificationType (juce::Justification::centred);
+    label.setMouseCursor (juce::MouseCursor::PointingHandCursor);
+    label.addMouseListener (clickListener, false);
+}

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <juce_core/juce_core.h>
+#include <juce_gui_basics/juce_gui_basics.h>
 #include <functional>
 
 /** The help articles behind the clickable help texts, per prop type. */
@@ -14,6 +14,11 @@ namespace HelpLinks
 
     /** Opens the address in the default browser. */
     void open (const juce::URL& url);
+
+    /** Makes a label a centred clickable text in the given colour, with a
+        pointing hand, whose clicks reach `clickListener`. */
+    void makeClickable (juce::Label& label, const juce::String& text, juce::Colour colour,
+                        juce::MouseListener* clickListener);
 
     /** Replaces the browser for tests; an empty function restores it. */
     void setOpenerForTests (std::function<void (const juce::URL&)> opener);

@@ -12,19 +12,11 @@ PropConnectScreen::PropConnectScreen()
     nextButton.addListener (this);
     nextButton.setEnabled (false);
 
-    helpLabel.setColour (juce::Label::textColourId, juce::Colour (0xffadd8e6));
-    helpLabel.setText ("need help? click here.", juce::dontSendNotification);
-    helpLabel.setJustificationType (juce::Justification::centred);
+    HelpLinks::makeClickable (helpLabel, "need help? click here.", juce::Colour (0xffadd8e6), this);
     addAndMakeVisible (helpLabel);
-    helpLabel.setMouseCursor (juce::MouseCursor::PointingHandCursor);
-    helpLabel.addMouseListener (this, false);
 
-    resetLabel.setColour (juce::Label::textColourId, juce::Colour (0xffb469b4));
-    resetLabel.setText ("click here for reset instructions.", juce::dontSendNotification);
-    resetLabel.setJustificationType (juce::Justification::centred);
+    HelpLinks::makeClickable (resetLabel, "click here for reset instructions.", juce::Colour (0xffb469b4), this);
     addAndMakeVisible (resetLabel);
-    resetLabel.setMouseCursor (juce::MouseCursor::PointingHandCursor);
-    resetLabel.addMouseListener (this, false);
 }
 
 PropConnectScreen::~PropConnectScreen()
