@@ -84,7 +84,9 @@ protected:
         for (size_t i = 0; i + 2 < log.events.size(); ++i)
         {
             if (log.events[i].type == Event::uploadProgress)
+            {
                 EXPECT_LT (log.events[i].progress, 1.0f) << "record " << i;
+            }
         }
     }
 

@@ -298,7 +298,7 @@ INSTANTIATE_TEST_SUITE_P (Cases, UpdateSignatureRefusedTest, ::testing::Values (
         return juce::String ("untrusted comment: x\nnot base64\ntrusted comment: y\nnope\n"); } },
     SignatureCase { "no key configured", [] (const SigningKey& k, const juce::MemoryBlock& d) {
         return k.sign (d); }, true }),
-    [] (const auto& info) { return std::to_string (info.index); });
+    [] (const auto& param) { return std::to_string (param.index); });
 
 //==============================================================================
 TEST_F (UpdateInstallTest, EntriesThatLeaveTheFolderAreSkipped)
