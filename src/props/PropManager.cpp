@@ -123,13 +123,18 @@ void PropManager::restartIntoBootloader (const hid_device_info* entry)
 
 void PropManager::setPropType (int type)
 {
-    props.clear();
+    clearProps();
     propType = type;
 }
 
 void PropManager::clearProps()
 {
+    // Deleting a prop stops its upload, so an upload in progress is over with it and
+    // the scan must not stay suspended.
     props.clear();
+    isUploading = false;
+    propSucceeded.clear();
+    propFinished.clear();
 }
 
 void PropManager::uploadToAll()

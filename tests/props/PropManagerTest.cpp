@@ -201,6 +201,22 @@ TEST_F (PropManagerTest, NoScanWhileUploading)
     manager->isUploading = false;
 }
 
+TEST_F (PropManagerTest, ClearingPropsMidUploadResumesTheScan)
+{
+    auto spec = bootloaderSpec (2, L"P0");
+    spec.reportDelayUs = 300;
+    propsim::plug (spec);
+    scan();
+
+    manager->uploadToAll (makeFirmware (makeImage (12000, 1)));
+    ASSERT_TRUE (runUntil ([&] { return log.count (Event::uploadProgress) > 3; }));
+    manager->clearProps();
+
+    EXPECT_FALSE (manager->isUploading);
+    EXPECT_EQ (scan(), 1);
+    EXPECT_EQ (manager->props.size(), 1);
+}
+
 TEST_F (PropManagerTest, UploadWithoutPropsOrFirmwareDoesNothing)
 {
     manager->uploadToAll (makeFirmware (makeImage (600)));
