@@ -3,6 +3,7 @@
 #include "firmware/FirmwareManager.h"
 
 #include <cmath>
+#include <utility>
 
 JUCE_IMPLEMENT_SINGLETON (PropManager)
 
@@ -125,6 +126,15 @@ void PropManager::setPropType (int type)
 {
     clearProps();
     propType = type;
+    pendingPropType = -1;
+}
+
+void PropManager::setPropTypeWhenIdle (int type)
+{
+    if (isUploading)
+        pendingPropType = type;
+    else
+        setPropType (type);
 }
 
 void PropManager::clearProps()
@@ -236,6 +246,16 @@ void PropManager::updateUploadProgress()
     {
         post (PropManagerEvent::uploadsFinished, progress, numSucceeded, numFailed);
         isUploading = false;
+
+        if (pendingPropType >= 0)
+        {
+            const auto type = std::exchange (pendingPropType, -1);
+            if (type != propType)
+            {
+                setPropType (type);
+                post (PropManagerEvent::propsChanged);
+            }
+        }
     }
 }
 

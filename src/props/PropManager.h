@@ -46,6 +46,9 @@ public:
 
     /** Deletes every prop and stores the type. */
     void setPropType (int type);
+    /** Sets the type at once, or, while an upload runs, when it has ended: deleting
+        props mid-upload would cut their uploads short. */
+    void setPropTypeWhenIdle (int type);
     /** Deletes every prop. */
     void clearProps();
 
@@ -68,6 +71,8 @@ public:
 
 private:
     bool collectEndings();
+
+    int pendingPropType = -1;  // chosen during an upload, applied when it ends
     void post (int type, float progress = 0.0f, int numSucceeded = 0, int numFailed = 0);
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (PropManager)

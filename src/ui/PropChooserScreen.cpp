@@ -72,11 +72,10 @@ void PropChooserScreen::buttonClicked (juce::Button* button)
         return;
 
     // Setting the type deletes every prop; props that still flash (the user stepped
-    // back from "Upload") must not be cut off, so they keep their type until the
-    // upload has ended.
+    // back from "Upload") must not be cut off, so the new type waits for the upload
+    // to end.
     if (auto* manager = PropManager::getInstance())
-        if (! manager->isUploading)
-            manager->setPropType (index + 1);
+        manager->setPropTypeWhenIdle (index + 1);
 
     notifyScreenFinished();
 }

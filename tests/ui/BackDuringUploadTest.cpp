@@ -6,7 +6,8 @@
 using namespace ui_test;
 
 // Stepping back to "Connect Props" while props still flash: the props keep
-// uploading to the end, and the scan resumes once the upload has ended.
+// uploading to the end, a prop type chosen meanwhile takes effect then, and the
+// scan resumes.
 TEST (BackDuringUpload, PropsFinishAndScanningResumes)
 {
     Bus bus;
@@ -39,7 +40,8 @@ TEST (BackDuringUpload, PropsFinishAndScanningResumes)
     EXPECT_EQ (bus.manager->props.size(), 2);
     EXPECT_TRUE (connect->buildText().contains ("2 orvane connected:\n"));
 
-    // Further back to "Prop Type" and a click there: the flashing props stay too.
+    // Further back to "Prop Type" and a click on the other type: the flashing props
+    // stay, and the new type waits for the upload to end.
     screens.goToPreviousScreen();
     auto* chooser = dynamic_cast<PropChooserScreen*> (screens.getCurrentScreen());
     ASSERT_NE (chooser, nullptr);
@@ -56,8 +58,10 @@ TEST (BackDuringUpload, PropsFinishAndScanningResumes)
     EXPECT_EQ (propsim::flash (b), expected);
     EXPECT_EQ (position(), 1) << "an upload that ends elsewhere does not move the sequence";
 
-    // The scan runs again: a prop plugged in now is listed by the timer.
-    bus.plug (0x1001, 0x300, "B3");
-    EXPECT_TRUE (testing_support::runUntil ([&] { return bus.manager->props.size() == 3; }, 5000));
-    EXPECT_TRUE (connect->buildText().contains ("3 orvane connected:\n"));
+    // Now the chosen type holds, and the scan runs again: a prop of that type
+    // plugged in now is listed by the timer.
+    EXPECT_EQ (bus.manager->propType, 1);
+    bus.plug (0x1000, 0x300, "T1");
+    EXPECT_TRUE (testing_support::runUntil ([&] { return bus.manager->props.size() == 1; }, 5000));
+    EXPECT_TRUE (connect->buildText().contains ("1 tessely 2.0 connected:\n"));
 }
