@@ -68,20 +68,11 @@ int main (int argc, char** argv)
             return 1;
         }
 
-        Window w = 0;
-        const bool painted = xsession::waitUntil ([&]
-        {
-            // Looked up afresh: JUCE replaces its first window when it switches to
-            // the native title bar.
-            w = x.findWindow (title);
-            if (w == 0)
-                return false;
-            const auto g = x.geometry (w);
-            return g.viewable && x.pixel (g.x + 40, g.y + 50) == 0xffa500;   // the first step's dot
-        }, 30000, 1);
+        // The first step's orange dot tells that the first screen is painted.
+        const Window w = x.waitForPaintedWindow (title, 40, 50, 0xffa500, 30000, 1);
         const double paintMs = std::chrono::duration<double, std::milli> (xsession::Clock::now() - t0).count();
 
-        if (! painted)
+        if (w == 0)
         {
             std::cerr << "run " << run << ": no painted window within 30 s\n";
             xsession::stopProcess (pid);

@@ -52,16 +52,7 @@ namespace
         /** The program's window once it shows its first painted screen, or 0. */
         Window waitForWindow()
         {
-            Window w = 0;
-            const bool shown = xsession::waitUntil ([&]
-            {
-                w = x.findWindow (title);
-                if (w == 0)
-                    return false;
-                const auto g = x.geometry (w);
-                return g.viewable && x.pixel (g.x + stepX[0], g.y + 50) == orange;
-            }, 20000);
-            return shown ? w : 0;
+            return x.waitForPaintedWindow (title, stepX[0], 50, orange, 20000);
         }
 
         /** The step whose header dot is orange, or -1. */

@@ -157,6 +157,25 @@ namespace xsession
             return search (DefaultRootWindow (display), title);
         }
 
+        /** The window with the title once it is viewable and the pixel at (dx, dy) inside
+            it has the colour, or 0 when that does not happen within the time-out. Looked
+            up afresh on every poll: JUCE replaces its first window when it switches to
+            the native title bar. */
+        Window waitForPaintedWindow (const std::string& title, int dx, int dy, unsigned long colour,
+                                     int timeoutMs, int pollMs = 20)
+        {
+            Window w = 0;
+            const bool painted = waitUntil ([&]
+            {
+                w = findWindow (title);
+                if (w == 0)
+                    return false;
+                const auto g = geometry (w);
+                return g.viewable && pixel (g.x + dx, g.y + dy) == colour;
+            }, timeoutMs, pollMs);
+            return painted ? w : 0;
+        }
+
         /** The window's title as the window manager would show it (JUCE sets it as UTF-8). */
         std::string windowTitle (Window w)
         {
