@@ -30,6 +30,16 @@ void PropManager::timerCallback()
         return;
     }
 
+    if (pendingPropType >= 0)
+    {
+        const auto type = std::exchange (pendingPropType, -1);
+        if (type != propType)
+        {
+            setPropType (type);
+            post (PropManagerEvent::propsChanged);
+        }
+    }
+
     checkDevices();
 }
 
@@ -246,16 +256,8 @@ void PropManager::updateUploadProgress()
     {
         post (PropManagerEvent::uploadsFinished, progress, numSucceeded, numFailed);
         isUploading = false;
-
-        if (pendingPropType >= 0)
-        {
-            const auto type = std::exchange (pendingPropType, -1);
-            if (type != propType)
-            {
-                setPropType (type);
-                post (PropManagerEvent::propsChanged);
-            }
-        }
+        // A type chosen meanwhile is applied by the timer: this may run inside a
+        // prop's own event delivery, and changing the type deletes the props.
     }
 }
 

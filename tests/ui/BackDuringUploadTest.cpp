@@ -60,7 +60,7 @@ TEST (BackDuringUpload, PropsFinishAndScanningResumes)
 
     // Now the chosen type holds, and the scan runs again: a prop of that type
     // plugged in now is listed by the timer.
-    EXPECT_EQ (bus.manager->propType, 1);
+    EXPECT_TRUE (testing_support::runUntil ([&] { return bus.manager->propType == 1; }, 5000));
     bus.plug (0x1000, 0x300, "T1");
     EXPECT_TRUE (testing_support::runUntil ([&] { return bus.manager->props.size() == 1; }, 5000));
     EXPECT_TRUE (connect->buildText().contains ("1 tessely 2.0 connected:\n"));
