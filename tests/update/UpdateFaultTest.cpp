@@ -14,6 +14,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <sstream>
+
 using namespace testing_support;
 using namespace update_test;
 
@@ -535,17 +537,48 @@ INSTANTIATE_TEST_SUITE_P (Phases, UpdateShutdownTest,
     ::testing::Values (Phase::downloadRunning, Phase::signatureFetch, Phase::install),
     [] (const auto& param) { return phaseName (param.param); });
 
-// The process's own updater, as the application deletes it at shutdown.
-TEST (UpdateSingletonShutdown, WhileTheCheckIsPending)
+// The process's own updater, deleted as the application deletes it at shutdown.
+enum class EarlyPhase { checkPending, offerQueued, dialogOpen };
+
+void PrintTo (EarlyPhase p, std::ostream* os)
 {
+    *os << (p == EarlyPhase::checkPending ? "checkPending" : p == EarlyPhase::offerQueued ? "offerQueued" : "dialogOpen");
+}
+
+class UpdateSingletonShutdownTest : public ::testing::TestWithParam<EarlyPhase>
+{
+};
+
+TEST_P (UpdateSingletonShutdownTest, LeavesNoUpdaterAndNoWindow)
+{
+    const auto phase = GetParam();
     RawHttpServer server;
-    server.serve (descriptionPath, R"({"version":"1.2.0"})", Fault::stallBeforeReply);
+    server.serve (descriptionPath, R"({"version":"1.2.0"})",
+                  phase == EarlyPhase::checkPending ? Fault::stallBeforeReply : Fault::none);
 
     auto* updater = AppUpdater::getInstance();
     ASSERT_NE (updater, nullptr);
     updater->setURLs (juce::URL (server.url (descriptionPath)), server.url ("/tarnel/app/"), "BrindlexUpdater");
     updater->checkForUpdates();
-    ASSERT_TRUE (runUntil ([&] { return server.stalling() > 0; }));
+
+    switch (phase)
+    {
+        case EarlyPhase::checkPending:
+            ASSERT_TRUE (runUntil ([&] { return server.stalling() > 0; }));
+            break;
+
+        case EarlyPhase::offerQueued:
+            // The check has posted its offer, but the message loop has not run to deliver it.
+            for (int i = 0; i < 1000 && updater->isThreadRunning(); ++i)
+                juce::Thread::sleep (10);
+            ASSERT_FALSE (updater->isThreadRunning());
+            ASSERT_EQ (updater->getDialog(), nullptr);
+            break;
+
+        case EarlyPhase::dialogOpen:
+            ASSERT_TRUE (runUntil ([&] { return updater->getDialog() != nullptr && updater->getDialog()->isShowing(); }));
+            break;
+    }
 
     AppUpdater::deleteInstance();
     pump (100);
@@ -554,20 +587,6 @@ TEST (UpdateSingletonShutdown, WhileTheCheckIsPending)
     EXPECT_EQ (juce::TopLevelWindow::getNumTopLevelWindows(), 0);
 }
 
-TEST (UpdateSingletonShutdown, WhileTheDialogIsOpen)
-{
-    RawHttpServer server;
-    server.serve (descriptionPath, R"({"version":"1.2.0"})");
-
-    auto* updater = AppUpdater::getInstance();
-    ASSERT_NE (updater, nullptr);
-    updater->setURLs (juce::URL (server.url (descriptionPath)), server.url ("/tarnel/app/"), "BrindlexUpdater");
-    updater->checkForUpdates();
-    ASSERT_TRUE (runUntil ([&] { return updater->getDialog() != nullptr && updater->getDialog()->isShowing(); }));
-
-    AppUpdater::deleteInstance();
-    pump (100);
-
-    EXPECT_EQ (AppUpdater::getInstance(), nullptr);
-    EXPECT_EQ (juce::TopLevelWindow::getNumTopLevelWindows(), 0);
-}
+INSTANTIATE_TEST_SUITE_P (Phases, UpdateSingletonShutdownTest,
+    ::testing::Values (EarlyPhase::checkPending, EarlyPhase::offerQueued, EarlyPhase::dialogOpen),
+    [] (const auto& param) { std::ostringstream s; PrintTo (param.param, &s); return s.str(); });
