@@ -62,7 +62,7 @@ namespace update_test
     public:
         /** A stalled reply ends at the latest after this long, so that a program
             that never gives up cannot hang the test for ever. */
-        static constexpr int stallLimitMs = 30000;
+        static constexpr int stallLimitMs = 120000;
 
         RawHttpServer()
         {

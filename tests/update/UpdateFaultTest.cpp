@@ -28,6 +28,9 @@ namespace
 
     const std::string descriptionPath = "/tarnel/update.json";
 
+    // Generous, for loaded machines and sanitizer builds: only a failing test waits this long.
+    constexpr int waitMs = 60000;
+
     std::string toStd (const juce::MemoryBlock& block)
     {
         return std::string (static_cast<const char*> (block.getData()), block.getSize());
@@ -181,7 +184,7 @@ protected:
         updater = makeUpdater();
         recorder = std::make_unique<EventRecorder> (*updater);
         updater->checkForUpdates();
-        ASSERT_TRUE (runUntil ([&] { return recorder->has (AppUpdateEvent::updateAvailable); }));
+        ASSERT_TRUE (runUntil ([&] { return recorder->has (AppUpdateEvent::updateAvailable); }, waitMs));
         ASSERT_NE (updater->getDialog(), nullptr);
     }
 
@@ -204,7 +207,7 @@ protected:
     void downloadAndWait()
     {
         updater->downloadUpdate();
-        ASSERT_TRUE (runUntil ([&] { return ended(); }, 15000))
+        ASSERT_TRUE (runUntil ([&] { return ended(); }, waitMs))
             << ::testing::PrintToString (recorder->typesWithoutProgress());
         pump (50);
     }
@@ -268,7 +271,7 @@ TEST_P (UpdateCheckFaultTest, ShowsNothingAndEnds)
     recorder = std::make_unique<EventRecorder> (*updater);
     updater->checkForUpdates();
 
-    ASSERT_TRUE (runUntil ([&] { return ! updater->isThreadRunning(); }, 15000));
+    ASSERT_TRUE (runUntil ([&] { return ! updater->isThreadRunning(); }, waitMs));
     pump (50);
 
     EXPECT_EQ (recorder->count(), 0);
@@ -514,7 +517,7 @@ TEST_P (UpdateShutdownTest, LeavesAWholeProgramAndNoWindow)
             case Phase::install:         return server.requestsFor (signaturePath()) > 0;
         }
         return false;
-    }));
+    }, waitMs));
 
     EXPECT_GT (juce::TopLevelWindow::getNumTopLevelWindows(), 0);
 
@@ -564,7 +567,7 @@ TEST_P (UpdateSingletonShutdownTest, LeavesNoUpdaterAndNoWindow)
     switch (phase)
     {
         case EarlyPhase::checkPending:
-            ASSERT_TRUE (runUntil ([&] { return server.stalling() > 0; }));
+            ASSERT_TRUE (runUntil ([&] { return server.stalling() > 0; }, waitMs));
             break;
 
         case EarlyPhase::offerQueued:
@@ -576,7 +579,7 @@ TEST_P (UpdateSingletonShutdownTest, LeavesNoUpdaterAndNoWindow)
             break;
 
         case EarlyPhase::dialogOpen:
-            ASSERT_TRUE (runUntil ([&] { return updater->getDialog() != nullptr && updater->getDialog()->isShowing(); }));
+            ASSERT_TRUE (runUntil ([&] { return updater->getDialog() != nullptr && updater->getDialog()->isShowing(); }, waitMs));
             break;
     }
 
