@@ -126,7 +126,10 @@ TEST_F (Program, OneFailingPropKeepsTheUploadScreenWithTheErrorWhileTheOthersAre
     ASSERT_NE (w, 0u);
     ASSERT_TRUE (s.clickUntilStep (w, tesselyPicture, 1, 30000));
     EXPECT_TRUE (s.waitForText (w, connectText, "3 tessely 2.0 connected", 15000)) << s.lastText;
+    s.screenshot ("connect-three-props");
     ASSERT_TRUE (s.clickUntilStep (w, nextStepButton, 2, 30000));
+    EXPECT_TRUE (s.waitForText (w, firmwareBox, "tessely-2.1", 20000)) << s.lastText;
+    s.screenshot ("firmware-preselected");
     ASSERT_TRUE (s.clickUntilStep (w, uploadButton, 3, 30000));
 
     // Every prop has ended once the bar is full, and a failure paints it orange-red.
@@ -169,6 +172,7 @@ TEST_F (Program, RestartsAHotPluggedTypeTwoApplicationIntoItsBootloaderAndFlashe
 
     ASSERT_TRUE (s.clickUntilStep (w, nextStepButton, 2, 30000));
     EXPECT_TRUE (s.waitForText (w, firmwareBox, "orvane-1.4", 20000)) << s.lastText;
+    s.screenshot ("firmware-preselected");
     ASSERT_TRUE (s.clickUntilStep (w, uploadButton, 3, 30000));
     const bool complete = s.waitForStep (w, 4, 60000);
     s.screenshot (complete ? "complete" : "upload-not-complete");
