@@ -10,10 +10,6 @@ JUCE_IMPLEMENT_SINGLETON (FirmwareManager)
 
 namespace
 {
-    constexpr int listTimeoutMs = 2000;
-    // Downloads get a time-out too, so that a stalled server cannot keep a
-    // refresh from ever completing.
-    constexpr int downloadTimeoutMs = 30000;
     constexpr int maxRedirects = 5;
     constexpr int refreshIntervalMs = 3600000;
 
@@ -150,10 +146,13 @@ namespace
     public:
         FirmwareDownload (const juce::URL& sourceURL, const juce::File& target, const juce::File& tempFile,
                           std::unique_ptr<juce::FileOutputStream> tempStream,
-                          juce::URL::DownloadTask::Listener* taskListener, int fileSlot, int refreshGeneration)
+                          juce::URL::DownloadTask::Listener* taskListener, int fileSlot, int refreshGeneration,
+                          int timeoutMs, juce::int64 maxBytes)
             : juce::Thread ("Firmware download"),
               slot (fileSlot),
               generation (refreshGeneration),
+              timeout (timeoutMs),
+              sizeLimit (maxBytes),
               source (sourceURL),
               temp (tempFile),
               out (std::move (tempStream)),
@@ -191,7 +190,9 @@ namespace
         void run() override
         {
             auto web = std::make_unique<juce::WebInputStream> (source, false);
-            web->withConnectionTimeout (downloadTimeoutMs);
+            // Downloads get a time-out too, so that a stalled server cannot keep a
+            // refresh from ever completing.
+            web->withConnectionTimeout (timeout);
             web->withNumRedirectsToFollow (maxRedirects);
 
             {
@@ -245,7 +246,9 @@ namespace
 
         bool copyBody (juce::WebInputStream& web)
         {
-            if (httpCode != 200)
+            // Nothing bigger than the limit can be an image: an endless or absurd
+            // body would otherwise fill the disk.
+            if (httpCode != 200 || contentLength > sizeLimit)
                 return false;
 
             constexpr int bufferSize = 0x8000;
@@ -266,7 +269,7 @@ namespace
                 if (n == 0)
                     continue;
 
-                if (! out->write (buffer.get(), (size_t) n))
+                if (downloaded + n > sizeLimit || ! out->write (buffer.get(), (size_t) n))
                     return false;
 
                 downloaded += n;
@@ -283,6 +286,8 @@ namespace
             return true;
         }
 
+        const int timeout;
+        const juce::int64 sizeLimit;
         const juce::URL source;
         const juce::File temp;
         std::unique_ptr<juce::FileOutputStream> out;
@@ -304,9 +309,15 @@ FirmwareManager::FirmwareManager()
 }
 
 FirmwareManager::FirmwareManager (const juce::String& serverBaseURL, const juce::File& folder)
+    : FirmwareManager (serverBaseURL, folder, Limits())
+{
+}
+
+FirmwareManager::FirmwareManager (const juce::String& serverBaseURL, const juce::File& folder, const Limits& networkLimits)
     : juce::Thread ("Firmwares"),
       serverURL (serverBaseURL),
-      firmwaresFolder (folder)
+      firmwaresFolder (folder),
+      limits (networkLimits)
 {
     notifier.addListener (&deliveredEvents);
     firmwaresFolder.createDirectory();
@@ -383,7 +394,7 @@ bool FirmwareManager::fetchList (juce::String& reply, bool& readable)
     readable = false;
 
     auto web = std::make_unique<juce::WebInputStream> (juce::URL (serverURL + "firmwares.php"), false);
-    web->withConnectionTimeout (listTimeoutMs);
+    web->withConnectionTimeout (limits.listTimeoutMs);
     web->withNumRedirectsToFollow (maxRedirects);
 
     {
@@ -395,10 +406,16 @@ bool FirmwareManager::fetchList (juce::String& reply, bool& readable)
 
     bool answered = web->connect (nullptr) && web->getStatusCode() == 200;
 
-    if (answered)
+    // Read with a bound: an endless reply would otherwise take all memory. A reply
+    // over the bound counts as unreadable.
+    if (answered && web->getTotalLength() <= limits.maxListBytes)
     {
-        reply = web->readEntireStreamAsString();
-        readable = ! web->isError();
+        juce::MemoryOutputStream body;
+        const auto got = body.writeFromInputStream (*web, limits.maxListBytes + 1);
+        readable = got <= limits.maxListBytes && ! web->isError();
+
+        if (readable)
+            reply = body.toString();
     }
 
     {
@@ -412,6 +429,10 @@ bool FirmwareManager::fetchList (juce::String& reply, bool& readable)
 void FirmwareManager::run()
 {
     offline = false;
+
+    // The folder may have been removed since the catalogue was made; without it no
+    // download could ever start again. A file in its place is left alone.
+    firmwaresFolder.createDirectory();
 
     juce::String reply;
     bool readable = false;
@@ -540,7 +561,8 @@ void FirmwareManager::startDownload (const juce::String& name, int slot, int ref
     }
 
     const juce::URL source (serverURL + "firmwares/" + juce::URL::addEscapeChars (name, false));
-    auto* task = new FirmwareDownload (source, target, temp, std::move (out), this, slot, refreshGeneration);
+    auto* task = new FirmwareDownload (source, target, temp, std::move (out), this, slot, refreshGeneration,
+                                       limits.downloadTimeoutMs, limits.maxImageBytes);
 
     {
         const juce::ScopedLock sl (lock);
