@@ -123,6 +123,15 @@ namespace
         return file.getParentDirectory() == folder && file.getFileName() == name;
     }
 
+    /** Only an image that could be read and was found invalid is removed: one that
+        cannot even be opened (no permission, no file handles left) may be a good
+        image, and deleting it would lose it. */
+    void deleteIfInvalid (const juce::File& file)
+    {
+        if (juce::FileInputStream (file).openedOk())
+            file.deleteFile();
+    }
+
     /** Puts a finished download in place of its target in one step. File::moveFileTo
         deletes the target first, which would let a concurrent reload or refresh find
         the image missing for a moment. */
@@ -518,7 +527,8 @@ void FirmwareManager::run()
                 continue;
             }
 
-            local.deleteFile();
+            // A good download replaces it whether or not it could be read.
+            deleteIfInvalid (local);
         }
 
         startDownload (name, i, thisGeneration);
@@ -546,7 +556,9 @@ void FirmwareManager::startDownload (const juce::String& name, int slot, int ref
 {
     const auto target = firmwaresFolder.getChildFile (name);
     // Hidden and without the .fwimg extension, so no reload or listing ever sees it.
-    const auto temp = firmwaresFolder.getChildFile ("." + name + "."
+    // The image's name is left out: one near the file system's length limit would
+    // not fit with the additions.
+    const auto temp = firmwaresFolder.getChildFile (".download-"
                                                     + juce::String::toHexString (juce::Random::getSystemRandom().nextInt64())
                                                     + ".part");
 
@@ -678,7 +690,7 @@ void FirmwareManager::reloadLocalFirmwares()
             if (auto firmware = loadFirmwareFile (file))
                 loaded.add (firmware);
             else
-                file.deleteFile();
+                deleteIfInvalid (file);
         }
 
         loaded.sort (comparator, true);

@@ -4,7 +4,10 @@
 #include "CatalogueRig.h"
 
 #include <gtest/gtest.h>
+#include <csignal>
 #include <linux/capability.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -263,6 +266,25 @@ TEST (CatalogueFaults, SameFileListedTwiceIsStoredOnce)
     EXPECT_EQ (contentsOf (rig.folder.getChildFile ("b.fwimg")), b);
 }
 
+// The longest name the file system takes is fetched like any other: the download's
+// temporary file must fit too.
+TEST (CatalogueFaults, NameAtTheFileSystemLimitIsFetched)
+{
+    Rig rig;
+    const auto name = juce::String::repeatedString ("n", 249) + ".fwimg";
+    ASSERT_EQ (name.getNumBytesAsUTF8(), 255u);
+    rig.server.setFile (name, image (0x0101));
+    rig.server.setList (listOf ({ name }));
+
+    startQuick (rig);
+    ASSERT_TRUE (rig.waitForEvents (loadedEvent));
+    ASSERT_TRUE (rig.settle());
+
+    EXPECT_EQ (rig.server.fileRequests (name), 1);
+    EXPECT_EQ (rig.folderContents().joinIntoString (" "), name);
+    EXPECT_EQ (rig.manager->getFirmwares().size(), 1);
+}
+
 // A name is an image's identity: a valid local copy is kept when the server's file
 // changes (even into garbage), until the server says to clear the folder.
 TEST (CatalogueFaults, FileChangedOnTheServerIsKeptUntilTheServerClears)
@@ -336,6 +358,63 @@ TEST (CatalogueFaults, ReadOnlyFolderKeepsItsImagesAndFetchesNothing)
         }
         rig.folder.setReadOnly (false);
     }
+}
+
+// An image the catalogue cannot open may well be good: it is not listed, but it is
+// not deleted either, neither by the reload nor by a refresh whose download fails.
+TEST (CatalogueFaults, UnreadableImageIsKept)
+{
+    for (bool listed : { false, true })
+    {
+        SCOPED_TRACE (listed ? "listed, and the server has no copy" : "found by the reload");
+        Rig rig;
+        const auto bytes = image (0x0101);
+        const auto a = rig.put ("a.fwimg", bytes);
+        rig.put ("b.fwimg", image (0x0102));
+        ASSERT_EQ (chmod (a.getFullPathName().toRawUTF8(), 0), 0);
+        rig.server.setList (listed ? listOf ({ "a.fwimg" }) : juce::String ("down"), listed ? 200 : 503);
+        {
+            WithoutPermissionOverride asUser;
+            if (juce::FileInputStream (a).openedOk())
+                GTEST_SKIP() << "the file is readable in spite of its mode";
+
+            startQuick (rig);
+            ASSERT_TRUE (rig.waitForEvents (loadedEvent));
+            ASSERT_TRUE (rig.settle());
+            EXPECT_EQ (rig.listedNames().joinIntoString (" "), "b");
+            rig.manager.reset();
+        }
+
+        EXPECT_EQ (contentsOf (a), bytes);
+    }
+}
+
+// The disk fills up while an image is written: the download fails like any other,
+// and no partial file is left in its place or beside it.
+TEST (CatalogueFaults, DiskFullDuringADownloadLeavesNoPartialFile)
+{
+    Rig rig;
+    rig.put ("a.fwimg", image (0x0101));
+    rig.server.setFile ("b.fwimg", image (0x0102, 0x1000, 0x300, 300000));
+    rig.server.setList (listOf ({ "a.fwimg", "b.fwimg" }));
+
+    // Writes past 100 kB fail as on a full disk (and raise no signal).
+    std::signal (SIGXFSZ, SIG_IGN);
+    rlimit before {};
+    getrlimit (RLIMIT_FSIZE, &before);
+    rlimit full = before;
+    full.rlim_cur = 100000;
+    ASSERT_EQ (setrlimit (RLIMIT_FSIZE, &full), 0);
+
+    startQuick (rig);
+    const bool loaded = rig.waitForEvents (loadedEvent) && rig.settle();
+    setrlimit (RLIMIT_FSIZE, &before);
+    ASSERT_TRUE (loaded);
+
+    EXPECT_EQ (rig.events.count (errorEvent), 1);
+    EXPECT_EQ (rig.events.count (loadedEvent), 1);
+    EXPECT_EQ (rig.listedNames().joinIntoString (" "), "a");
+    EXPECT_EQ (rig.folderContents().joinIntoString (" "), "a.fwimg");
 }
 
 // The folder vanishes while images download into it, and a file takes its place:
