@@ -155,8 +155,8 @@ namespace
     public:
         FirmwareDownload (const juce::URL& sourceURL, const juce::File& target, const juce::File& tempFile,
                           std::unique_ptr<juce::FileOutputStream> tempStream,
-                          juce::URL::DownloadTask::Listener* taskListener, int fileSlot, int refreshGeneration,
-                          int timeoutMs, juce::int64 maxBytes)
+                          juce::URL::DownloadTask::Listener* taskListener, const juce::CriticalSection& listLock,
+                          int fileSlot, int refreshGeneration, int timeoutMs, juce::int64 maxBytes)
             : juce::Thread ("Firmware download"),
               slot (fileSlot),
               generation (refreshGeneration),
@@ -165,7 +165,8 @@ namespace
               source (sourceURL),
               temp (tempFile),
               out (std::move (tempStream)),
-              listener (taskListener)
+              listener (taskListener),
+              tasksLock (listLock)
         {
             targetLocation = target;
         }
@@ -244,8 +245,12 @@ namespace
             if (! ok)
                 temp.deleteFile();
 
-            error = ! ok;
-            finished = true;
+            {
+                // Whoever reads the owner's task list (under its lock) may ask isFinished().
+                const juce::ScopedLock sl (tasksLock);
+                error = ! ok;
+                finished = true;
+            }
 
             if (! threadShouldExit())
                 listener->finished (this, ok);
@@ -301,6 +306,7 @@ namespace
         const juce::File temp;
         std::unique_ptr<juce::FileOutputStream> out;
         juce::URL::DownloadTask::Listener* const listener;
+        const juce::CriticalSection& tasksLock;
 
         juce::CriticalSection streamLock;
         juce::WebInputStream* stream = nullptr;
@@ -573,7 +579,7 @@ void FirmwareManager::startDownload (const juce::String& name, int slot, int ref
     }
 
     const juce::URL source (serverURL + "firmwares/" + juce::URL::addEscapeChars (name, false));
-    auto* task = new FirmwareDownload (source, target, temp, std::move (out), this, slot, refreshGeneration,
+    auto* task = new FirmwareDownload (source, target, temp, std::move (out), this, lock, slot, refreshGeneration,
                                        limits.downloadTimeoutMs, limits.maxImageBytes);
 
     {

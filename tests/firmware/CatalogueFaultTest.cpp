@@ -21,22 +21,26 @@ namespace
     constexpr int loadedEvent   = Event::firmwaresLoaded;
     constexpr int errorEvent    = Event::downloadError;
 
-    /** Short enough that a stalled server costs a test about a second. */
-    FirmwareManager::Limits quickLimits()
+    /** The application's time-outs, with size limits small enough that an endless
+        body reaches them quickly. A stalled download is given a second only where
+        the stall is the point: on a loaded machine, a short time-out could also
+        cut off a download that is merely slow. */
+    FirmwareManager::Limits testLimits (bool stalledDownload = false)
     {
         FirmwareManager::Limits limits;
-        limits.listTimeoutMs = 1000;
-        limits.downloadTimeoutMs = 1000;
         limits.maxListBytes = 1 << 20;
-        limits.maxImageBytes = 4 << 20;
+        limits.maxImageBytes = 1 << 20;
+        if (stalledDownload)
+            limits.downloadTimeoutMs = 1000;
         return limits;
     }
 
-    void startQuick (Rig& rig, const juce::String& base = {})
+    /** Creates the catalogue like Rig::start, with the test's limits. */
+    void startWith (Rig& rig, const FirmwareManager::Limits& limits, const juce::String& base = {})
     {
         rig.server.listGate.close();
         rig.manager = std::make_unique<FirmwareManager> (base.isEmpty() ? rig.server.baseURL() : base,
-                                                         rig.folder, quickLimits());
+                                                         rig.folder, limits);
         rig.manager->notifier.addListener (&rig.events);
         rig.server.listGate.open();
     }
@@ -131,7 +135,7 @@ TEST (CatalogueFaults, ListRequestThatFailsFallsBackToTheFolder)
         rig.server.setList (c.answer);
         rig.server.hold.close();
 
-        startQuick (rig, c.deadServer ? deadServerURL() : juce::String());
+        startWith (rig, testLimits(), c.deadServer ? deadServerURL() : juce::String());
         ASSERT_TRUE (rig.waitForEvents (loadedEvent));
         ASSERT_TRUE (rig.settle());
 
@@ -152,7 +156,7 @@ TEST (CatalogueFaults, ListThatNeverAnswersTimesOutAndAllowsTheNextRefresh)
     Rig rig;
     rig.put ("a.fwimg", image (0x0101));
     rig.server.setList (listOf ({ "a.fwimg" }));
-    startQuick (rig);
+    startWith (rig, testLimits());
     ASSERT_TRUE (rig.waitForEvents (loadedEvent));
     ASSERT_TRUE (rig.settle());
     ASSERT_FALSE (rig.manager->offline);
@@ -183,6 +187,7 @@ TEST (CatalogueFaults, ImageDownloadsThatFailLeaveNothingBehind)
         const char* what;
         FirmwareServer::File answer;
         bool refuseAfterList;
+        bool stalls;
         int errors;
         const char* listed;
         const char* files;
@@ -190,21 +195,21 @@ TEST (CatalogueFaults, ImageDownloadsThatFailLeaveNothingBehind)
 
     const auto b = image (0x0102, 0x1000, 0x300, 60000, 7);
     FirmwareServer::File stalledHeaders; stalledHeaders.body = b;  stalledHeaders.holdAfter = 0;
-    FirmwareServer::File stalledBody;    stalledBody.body = b;     stalledBody.holdAfter = 20000;
+    FirmwareServer::File stalledBody;    stalledBody.body = b;     stalledBody.holdAfter = 50;  // more would keep curl's speed average up for seconds
     FirmwareServer::File loop;           loop.redirectTo = "/tarnel/firmwares/b.fwimg";
     FirmwareServer::File oversized;      oversized.body = b;       oversized.extraBytes = 8 << 20;
     FirmwareServer::File endless;        endless.endless = true;
-    FirmwareServer::File huge;           huge.body = imageBytes (5 << 20);
+    FirmwareServer::File huge;           huge.body = imageBytes (2 << 20);
     FirmwareServer::File good;           good.body = b;
 
     const Case cases[] = {
-        { "server stops listening after the list", good,           true,  1, "a",   "a.fwimg" },
-        { "stalls after the headers",              stalledHeaders, false, 1, "a",   "a.fwimg" },
-        { "stalls in the middle of the body",      stalledBody,    false, 1, "a",   "a.fwimg" },
-        { "redirects to itself",                   loop,           false, 1, "a",   "a.fwimg" },
-        { "body far past its Content-Length",      oversized,      false, 0, "b a", "a.fwimg b.fwimg" },  // the announced bytes are the image
-        { "endless body",                          endless,        false, 1, "a",   "a.fwimg" },
-        { "announced body over the image limit",   huge,           false, 1, "a",   "a.fwimg" },
+        { "server stops listening after the list", good,           true,  false, 1, "a",   "a.fwimg" },
+        { "stalls after the headers",              stalledHeaders, false, true,  1, "a",   "a.fwimg" },
+        { "stalls in the middle of the body",      stalledBody,    false, true,  1, "a",   "a.fwimg" },
+        { "redirects to itself",                   loop,           false, false, 1, "a",   "a.fwimg" },
+        { "body far past its Content-Length",      oversized,      false, false, 0, "b a", "a.fwimg b.fwimg" },  // the announced bytes are the image
+        { "endless body",                          endless,        false, false, 1, "a",   "a.fwimg" },
+        { "announced body over the image limit",   huge,           false, false, 1, "a",   "a.fwimg" },
     };
 
     for (const auto& c : cases)
@@ -216,13 +221,18 @@ TEST (CatalogueFaults, ImageDownloadsThatFailLeaveNothingBehind)
         rig.server.setList (listOf ({ "a.fwimg", "b.fwimg" }));
         rig.server.hold.close();
 
-        startQuick (rig);
         if (c.refuseAfterList)
         {
             rig.server.listGate.close();
+            rig.manager = std::make_unique<FirmwareManager> (rig.server.baseURL(), rig.folder, testLimits());
+            rig.manager->notifier.addListener (&rig.events);
             ASSERT_TRUE (runUntil ([&] { return rig.server.listRequests() == 1; }));
             rig.server.http.server.stop();   // new connections are refused; the list is still answered
             rig.server.listGate.open();
+        }
+        else
+        {
+            startWith (rig, testLimits (c.stalls));
         }
 
         ASSERT_TRUE (rig.waitForEvents (loadedEvent));
@@ -253,7 +263,7 @@ TEST (CatalogueFaults, SameFileListedTwiceIsStoredOnce)
     rig.server.setList (listOf ({ "b.fwimg", "a.fwimg", "b.fwimg" }));
     rig.server.setFile ("a.fwimg", image (0x0101));
 
-    startQuick (rig);
+    startWith (rig, testLimits());
     ASSERT_TRUE (rig.waitForEvents (loadedEvent));
     ASSERT_TRUE (rig.settle());
 
@@ -276,7 +286,7 @@ TEST (CatalogueFaults, NameAtTheFileSystemLimitIsFetched)
     rig.server.setFile (name, image (0x0101));
     rig.server.setList (listOf ({ name }));
 
-    startQuick (rig);
+    startWith (rig, testLimits());
     ASSERT_TRUE (rig.waitForEvents (loadedEvent));
     ASSERT_TRUE (rig.settle());
 
@@ -294,7 +304,7 @@ TEST (CatalogueFaults, FileChangedOnTheServerIsKeptUntilTheServerClears)
     const auto second = image (0x0102, 0x1000, 0x300, 3000, 2);
     rig.server.setFile ("a.fwimg", first);
     rig.server.setList (listOf ({ "a.fwimg" }));
-    startQuick (rig);
+    startWith (rig, testLimits());
     ASSERT_TRUE (rig.waitForEvents (loadedEvent));
     ASSERT_TRUE (rig.settle());
 
@@ -344,7 +354,7 @@ TEST (CatalogueFaults, ReadOnlyFolderKeepsItsImagesAndFetchesNothing)
             if (rig.folder.getChildFile ("probe").create().wasOk())
                 GTEST_SKIP() << "the folder is writable in spite of its mode";
 
-            startQuick (rig);
+            startWith (rig, testLimits());
             ASSERT_TRUE (rig.waitForEvents (loadedEvent));
             ASSERT_TRUE (rig.settle());
 
@@ -378,7 +388,7 @@ TEST (CatalogueFaults, UnreadableImageIsKept)
             if (juce::FileInputStream (a).openedOk())
                 GTEST_SKIP() << "the file is readable in spite of its mode";
 
-            startQuick (rig);
+            startWith (rig, testLimits());
             ASSERT_TRUE (rig.waitForEvents (loadedEvent));
             ASSERT_TRUE (rig.settle());
             EXPECT_EQ (rig.listedNames().joinIntoString (" "), "b");
@@ -406,7 +416,7 @@ TEST (CatalogueFaults, DiskFullDuringADownloadLeavesNoPartialFile)
     full.rlim_cur = 100000;
     ASSERT_EQ (setrlimit (RLIMIT_FSIZE, &full), 0);
 
-    startQuick (rig);
+    startWith (rig, testLimits());
     const bool loaded = rig.waitForEvents (loadedEvent) && rig.settle();
     setrlimit (RLIMIT_FSIZE, &before);
     ASSERT_TRUE (loaded);
@@ -432,7 +442,7 @@ TEST (CatalogueFaults, FolderReplacedByAFileDuringARefresh)
     rig.server.setList (listOf ({ "a.fwimg", "b.fwimg", "c.fwimg" }));
     rig.server.hold.close();
 
-    startQuick (rig);
+    startWith (rig, testLimits());
     ASSERT_TRUE (runUntil ([&] { auto s = rig.slots(); return s.size() == 3 && s[1] > 0.0f && s[2] > 0.0f; }, 15000));
 
     ASSERT_TRUE (rig.folder.deleteRecursively());
