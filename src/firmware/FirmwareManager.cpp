@@ -11,6 +11,9 @@ JUCE_IMPLEMENT_SINGLETON (FirmwareManager)
 namespace
 {
     constexpr int maxRedirects = 5;
+    // The list is read in large pieces: JUCE's curl stream moves all that it has
+    // buffered on every read, so small reads of a fast, long body cost quadratic time.
+    constexpr int webReadSize = 1 << 18;
     constexpr int refreshIntervalMs = 3600000;
 
     // A crafted archive must not make the reader allocate without bound.
@@ -265,6 +268,7 @@ namespace
             if (httpCode != 200 || contentLength > sizeLimit)
                 return false;
 
+            // Small enough that progress moves while a slow body arrives.
             constexpr int bufferSize = 0x8000;
             juce::HeapBlock<char> buffer (bufferSize);
 
@@ -426,8 +430,26 @@ bool FirmwareManager::fetchList (juce::String& reply, bool& readable)
     if (answered && web->getTotalLength() <= limits.maxListBytes)
     {
         juce::MemoryOutputStream body;
-        const auto got = body.writeFromInputStream (*web, limits.maxListBytes + 1);
-        readable = got <= limits.maxListBytes && ! web->isError();
+        juce::HeapBlock<char> buffer (webReadSize);
+        bool tooLong = false;
+
+        while (! (web->isExhausted() || threadShouldExit()))
+        {
+            const auto n = web->read (buffer.get(), webReadSize);
+
+            if (n <= 0)
+                break;
+
+            if ((juce::int64) body.getDataSize() + n > limits.maxListBytes)
+            {
+                tooLong = true;
+                break;
+            }
+
+            body.write (buffer.get(), (size_t) n);
+        }
+
+        readable = ! tooLong && ! web->isError() && ! threadShouldExit();
 
         if (readable)
             reply = body.toString();

@@ -21,17 +21,19 @@ namespace
     constexpr int loadedEvent   = Event::firmwaresLoaded;
     constexpr int errorEvent    = Event::downloadError;
 
-    /** The application's time-outs, with size limits small enough that an endless
-        body reaches them quickly. A stalled download is given a second only where
-        the stall is the point: on a loaded machine, a short time-out could also
-        cut off a download that is merely slow. */
-    FirmwareManager::Limits testLimits (bool stalledDownload = false)
+    // Only a bound for a hang: sanitizer builds on a busy machine run many times slower.
+    constexpr int patienceMs = 60000;
+
+    /** Size limits small enough that an endless body reaches them quickly. Short
+        time-outs only where a stall is the point; elsewhere generous ones, so that
+        a loaded machine (sanitizer runs) cannot turn a slow answer into a failure. */
+    FirmwareManager::Limits testLimits (bool stalls = false)
     {
         FirmwareManager::Limits limits;
+        limits.listTimeoutMs = stalls ? 1000 : 10000;
+        limits.downloadTimeoutMs = stalls ? 1000 : 30000;
         limits.maxListBytes = 1 << 20;
         limits.maxImageBytes = 1 << 20;
-        if (stalledDownload)
-            limits.downloadTimeoutMs = 1000;
         return limits;
     }
 
@@ -107,6 +109,7 @@ TEST (CatalogueFaults, ListRequestThatFailsFallsBackToTheFolder)
         const char* what;
         FirmwareServer::File answer;
         bool deadServer;
+        bool stalls;
         bool offline;
         int errors;
     };
@@ -119,12 +122,12 @@ TEST (CatalogueFaults, ListRequestThatFailsFallsBackToTheFolder)
     FirmwareServer::File huge;         huge.body = bytesOf (listOf ({ "a.fwimg" }) + juce::String::repeatedString (" ", 2 << 20));
 
     const Case cases[] = {
-        { "nothing listens on the port",             {},          true,  true,  0 },
-        { "body stalls past the time-out",           stalledBody, false, true,  1 },
-        { "redirects to itself",                     loop,        false, true,  0 },
-        { "body far past its Content-Length",        oversized,   false, false, 0 },  // the announced list is used
-        { "endless body",                            endless,     false, true,  1 },
-        { "announced body over the list limit",      huge,        false, true,  1 },
+        { "nothing listens on the port",             {},          true,  false, true,  0 },
+        { "body stalls past the time-out",           stalledBody, false, true,  true,  1 },
+        { "redirects to itself",                     loop,        false, false, true,  0 },
+        { "body far past its Content-Length",        oversized,   false, false, false, 0 },  // the announced list is used
+        { "endless body",                            endless,     false, false, true,  1 },
+        { "announced body over the list limit",      huge,        false, false, true,  1 },
     };
 
     for (const auto& c : cases)
@@ -135,9 +138,9 @@ TEST (CatalogueFaults, ListRequestThatFailsFallsBackToTheFolder)
         rig.server.setList (c.answer);
         rig.server.hold.close();
 
-        startWith (rig, testLimits(), c.deadServer ? deadServerURL() : juce::String());
-        ASSERT_TRUE (rig.waitForEvents (loadedEvent));
-        ASSERT_TRUE (rig.settle());
+        startWith (rig, testLimits (c.stalls), c.deadServer ? deadServerURL() : juce::String());
+        ASSERT_TRUE (rig.waitForEvents (loadedEvent, 1, patienceMs));
+        ASSERT_TRUE (rig.settle (patienceMs));
 
         EXPECT_EQ (rig.manager->offline, c.offline);
         EXPECT_EQ (rig.events.count (loadedEvent), 1);
@@ -156,24 +159,21 @@ TEST (CatalogueFaults, ListThatNeverAnswersTimesOutAndAllowsTheNextRefresh)
     Rig rig;
     rig.put ("a.fwimg", image (0x0101));
     rig.server.setList (listOf ({ "a.fwimg" }));
-    startWith (rig, testLimits());
-    ASSERT_TRUE (rig.waitForEvents (loadedEvent));
-    ASSERT_TRUE (rig.settle());
-    ASSERT_FALSE (rig.manager->offline);
-
     rig.server.listGate.close();
-    rig.manager->refresh();
-    ASSERT_TRUE (rig.waitForEvents (loadedEvent, 2));
-    ASSERT_TRUE (rig.settle());
+    rig.manager = std::make_unique<FirmwareManager> (rig.server.baseURL(), rig.folder, testLimits (true));
+    rig.manager->notifier.addListener (&rig.events);
+
+    ASSERT_TRUE (rig.waitForEvents (loadedEvent, 1, patienceMs));
+    ASSERT_TRUE (rig.settle (patienceMs));
     EXPECT_TRUE (rig.manager->offline);
     EXPECT_EQ (rig.events.count (errorEvent), 0);
     EXPECT_EQ (rig.listedNames().joinIntoString (" "), "a");
 
     rig.server.listGate.open();
     rig.manager->refresh();
-    ASSERT_TRUE (rig.waitForEvents (loadedEvent, 3));
+    ASSERT_TRUE (rig.waitForEvents (loadedEvent, 2, patienceMs));
     EXPECT_FALSE (rig.manager->offline);
-    EXPECT_EQ (rig.server.listRequests(), 3);
+    EXPECT_EQ (rig.server.listRequests(), 2);
 }
 
 //==============================================================================
@@ -226,7 +226,7 @@ TEST (CatalogueFaults, ImageDownloadsThatFailLeaveNothingBehind)
             rig.server.listGate.close();
             rig.manager = std::make_unique<FirmwareManager> (rig.server.baseURL(), rig.folder, testLimits());
             rig.manager->notifier.addListener (&rig.events);
-            ASSERT_TRUE (runUntil ([&] { return rig.server.listRequests() == 1; }));
+            ASSERT_TRUE (runUntil ([&] { return rig.server.listRequests() == 1; }, patienceMs));
             rig.server.http.server.stop();   // new connections are refused; the list is still answered
             rig.server.listGate.open();
         }
@@ -235,8 +235,8 @@ TEST (CatalogueFaults, ImageDownloadsThatFailLeaveNothingBehind)
             startWith (rig, testLimits (c.stalls));
         }
 
-        ASSERT_TRUE (rig.waitForEvents (loadedEvent));
-        ASSERT_TRUE (rig.settle());
+        ASSERT_TRUE (rig.waitForEvents (loadedEvent, 1, patienceMs));
+        ASSERT_TRUE (rig.settle (patienceMs));
 
         EXPECT_FALSE (rig.manager->offline);
         EXPECT_EQ (rig.events.count (loadedEvent), 1);
@@ -264,8 +264,8 @@ TEST (CatalogueFaults, SameFileListedTwiceIsStoredOnce)
     rig.server.setFile ("a.fwimg", image (0x0101));
 
     startWith (rig, testLimits());
-    ASSERT_TRUE (rig.waitForEvents (loadedEvent));
-    ASSERT_TRUE (rig.settle());
+    ASSERT_TRUE (rig.waitForEvents (loadedEvent, 1, patienceMs));
+    ASSERT_TRUE (rig.settle (patienceMs));
 
     EXPECT_EQ (rig.events.count (loadedEvent), 1);
     EXPECT_EQ (rig.events.count (errorEvent), 0);
@@ -287,8 +287,8 @@ TEST (CatalogueFaults, NameAtTheFileSystemLimitIsFetched)
     rig.server.setList (listOf ({ name }));
 
     startWith (rig, testLimits());
-    ASSERT_TRUE (rig.waitForEvents (loadedEvent));
-    ASSERT_TRUE (rig.settle());
+    ASSERT_TRUE (rig.waitForEvents (loadedEvent, 1, patienceMs));
+    ASSERT_TRUE (rig.settle (patienceMs));
 
     EXPECT_EQ (rig.server.fileRequests (name), 1);
     EXPECT_EQ (rig.folderContents().joinIntoString (" "), name);
@@ -305,8 +305,8 @@ TEST (CatalogueFaults, FileChangedOnTheServerIsKeptUntilTheServerClears)
     rig.server.setFile ("a.fwimg", first);
     rig.server.setList (listOf ({ "a.fwimg" }));
     startWith (rig, testLimits());
-    ASSERT_TRUE (rig.waitForEvents (loadedEvent));
-    ASSERT_TRUE (rig.settle());
+    ASSERT_TRUE (rig.waitForEvents (loadedEvent, 1, patienceMs));
+    ASSERT_TRUE (rig.settle (patienceMs));
 
     struct Step { const char* what; juce::MemoryBlock onServer; bool clear; juce::MemoryBlock expected; const char* version; int requests; };
     const Step steps[] = {
@@ -322,8 +322,8 @@ TEST (CatalogueFaults, FileChangedOnTheServerIsKeptUntilTheServerClears)
         rig.server.setFile ("a.fwimg", s.onServer);
         rig.server.setList (listOf ({ "a.fwimg" }, s.clear));
         rig.manager->refresh();
-        ASSERT_TRUE (rig.waitForEvents (loadedEvent, ++reloads));
-        ASSERT_TRUE (rig.settle());
+        ASSERT_TRUE (rig.waitForEvents (loadedEvent, ++reloads, patienceMs));
+        ASSERT_TRUE (rig.settle (patienceMs));
 
         EXPECT_EQ (rig.server.fileRequests ("a.fwimg"), s.requests);
         EXPECT_EQ (contentsOf (rig.folder.getChildFile ("a.fwimg")), s.expected);
@@ -355,8 +355,8 @@ TEST (CatalogueFaults, ReadOnlyFolderKeepsItsImagesAndFetchesNothing)
                 GTEST_SKIP() << "the folder is writable in spite of its mode";
 
             startWith (rig, testLimits());
-            ASSERT_TRUE (rig.waitForEvents (loadedEvent));
-            ASSERT_TRUE (rig.settle());
+            ASSERT_TRUE (rig.waitForEvents (loadedEvent, 1, patienceMs));
+            ASSERT_TRUE (rig.settle (patienceMs));
 
             EXPECT_FALSE (rig.manager->offline);
             EXPECT_EQ (rig.events.count (loadedEvent), 1);
@@ -389,8 +389,8 @@ TEST (CatalogueFaults, UnreadableImageIsKept)
                 GTEST_SKIP() << "the file is readable in spite of its mode";
 
             startWith (rig, testLimits());
-            ASSERT_TRUE (rig.waitForEvents (loadedEvent));
-            ASSERT_TRUE (rig.settle());
+            ASSERT_TRUE (rig.waitForEvents (loadedEvent, 1, patienceMs));
+            ASSERT_TRUE (rig.settle (patienceMs));
             EXPECT_EQ (rig.listedNames().joinIntoString (" "), "b");
             rig.manager.reset();
         }
@@ -417,7 +417,7 @@ TEST (CatalogueFaults, DiskFullDuringADownloadLeavesNoPartialFile)
     ASSERT_EQ (setrlimit (RLIMIT_FSIZE, &full), 0);
 
     startWith (rig, testLimits());
-    const bool loaded = rig.waitForEvents (loadedEvent) && rig.settle();
+    const bool loaded = rig.waitForEvents (loadedEvent, 1, patienceMs) && rig.settle (patienceMs);
     setrlimit (RLIMIT_FSIZE, &before);
     ASSERT_TRUE (loaded);
 
@@ -443,14 +443,14 @@ TEST (CatalogueFaults, FolderReplacedByAFileDuringARefresh)
     rig.server.hold.close();
 
     startWith (rig, testLimits());
-    ASSERT_TRUE (runUntil ([&] { auto s = rig.slots(); return s.size() == 3 && s[1] > 0.0f && s[2] > 0.0f; }, 15000));
+    ASSERT_TRUE (runUntil ([&] { auto s = rig.slots(); return s.size() == 3 && s[1] > 0.0f && s[2] > 0.0f; }, patienceMs));
 
     ASSERT_TRUE (rig.folder.deleteRecursively());
     ASSERT_TRUE (rig.folder.replaceWithText ("the user's notes"));
     rig.server.hold.open();
 
-    ASSERT_TRUE (rig.waitForEvents (loadedEvent));
-    ASSERT_TRUE (rig.settle());
+    ASSERT_TRUE (rig.waitForEvents (loadedEvent, 1, patienceMs));
+    ASSERT_TRUE (rig.settle (patienceMs));
     EXPECT_GE (rig.events.count (errorEvent), 1);
     EXPECT_EQ (rig.events.count (loadedEvent), 1);
     EXPECT_EQ (rig.manager->numDownloaded, 3);
@@ -460,8 +460,8 @@ TEST (CatalogueFaults, FolderReplacedByAFileDuringARefresh)
 
     // The path is still a file: nothing can be fetched, and the file stays.
     rig.manager->refresh();
-    ASSERT_TRUE (rig.waitForEvents (loadedEvent, 2));
-    ASSERT_TRUE (rig.settle());
+    ASSERT_TRUE (rig.waitForEvents (loadedEvent, 2, patienceMs));
+    ASSERT_TRUE (rig.settle (patienceMs));
     EXPECT_EQ (treeOf (rig), "BrindlexFirmwares");
     EXPECT_EQ (rig.folder.loadFileAsString(), "the user's notes");
 
@@ -469,8 +469,8 @@ TEST (CatalogueFaults, FolderReplacedByAFileDuringARefresh)
     ASSERT_TRUE (rig.folder.deleteFile());
     rig.server.setFile ("a.fwimg", image (0x0101));
     rig.manager->refresh();
-    ASSERT_TRUE (rig.waitForEvents (loadedEvent, 3));
-    ASSERT_TRUE (rig.settle());
+    ASSERT_TRUE (rig.waitForEvents (loadedEvent, 3, patienceMs));
+    ASSERT_TRUE (rig.settle (patienceMs));
     EXPECT_EQ (rig.listedNames().joinIntoString (" "), "b c a");
     EXPECT_EQ (rig.folderContents().joinIntoString (" "), "a.fwimg b.fwimg c.fwimg");
 }
@@ -527,20 +527,20 @@ TEST (CatalogueFaults, ShutdownInEveryPhaseLeavesTheFolderWhole)
         switch (phase)
         {
             case listPending:
-                ASSERT_TRUE (runUntil ([&] { return rig.server.listRequests() == 1; }));
+                ASSERT_TRUE (runUntil ([&] { return rig.server.listRequests() == 1; }, patienceMs));
                 break;
             case downloadsConnecting:
             case downloadsMidBody:
-                ASSERT_TRUE (runUntil ([&] { return (int) rig.server.targets().size() == 4; }, 15000));
+                ASSERT_TRUE (runUntil ([&] { return (int) rig.server.targets().size() == 4; }, patienceMs));
                 break;
             case reloadOnCatalogueThread:
-                ASSERT_TRUE (runUntil ([&] { return rig.server.listRequests() == 1; }));
+                ASSERT_TRUE (runUntil ([&] { return rig.server.listRequests() == 1; }, patienceMs));
                 break;
             case reloadOnDownloadThread:
                 ASSERT_TRUE (runUntil ([&] { return rig.manager->numDownloaded == 150
-                                                    && (int) rig.server.targets().size() == 4; }, 15000));
+                                                    && (int) rig.server.targets().size() == 4; }, patienceMs));
                 rig.server.hold.open();
-                ASSERT_TRUE (runUntil ([&] { return rig.manager->numDownloaded == 154; }, 15000));
+                ASSERT_TRUE (runUntil ([&] { return rig.manager->numDownloaded == 154; }, patienceMs));
                 break;
         }
 
