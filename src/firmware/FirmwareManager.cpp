@@ -115,18 +115,6 @@ namespace
         return true;
     }
 
-    /** A listed name designates a file in the folder only when it is a plain file
-        name: no path or drive separator, not "." or "..", and nothing that
-        resolves anywhere but directly inside the folder. */
-    bool isPlainFileName (const juce::String& name, const juce::File& folder)
-    {
-        if (name.isEmpty() || name == "." || name == ".." || name.containsAnyOf ("/\\:"))
-            return false;
-
-        const auto file = folder.getChildFile (name);
-        return file.getParentDirectory() == folder && file.getFileName() == name;
-    }
-
     /** Puts a finished download in place of its target in one step. File::moveFileTo
         deletes the target first, which would let a concurrent reload or refresh find
         the image missing for a moment. */
@@ -435,29 +423,24 @@ void FirmwareManager::run()
         return;
     }
 
-    const auto json = parseJson (reply);
-    auto* object = json.getDynamicObject();
+    const auto list = parseFirmwareList (reply);
 
-    if (object == nullptr)
+    if (! list.isObject)
     {
         offline = true;
         reloadLocalFirmwares();
         return;
     }
 
-    const auto clear = object->getProperty ("clear");
-    if (clear.isBool() && static_cast<bool> (clear))
+    if (list.clear)
         clearLocalFirmwares();
 
-    const auto files = object->getProperty ("files");
-    const auto* names = files.getArray();
-
-    if (names == nullptr)
+    if (! list.hasFiles)
         return;
 
     releaseEndedDownloads();
 
-    const int count = names->size();
+    const int count = list.files.size();
     int thisGeneration;
     {
         const juce::ScopedLock sl (lock);
@@ -479,7 +462,7 @@ void FirmwareManager::run()
         if (threadShouldExit())
             return;
 
-        const auto name = names->getReference (i).toString();
+        const auto& name = list.files[i];
 
         if (! isPlainFileName (name, firmwaresFolder))
         {
@@ -732,13 +715,55 @@ juce::ReferenceCountedArray<Firmware> FirmwareManager::getFirmwares() const
 }
 
 //==============================================================================
+FirmwareManager::FirmwareList FirmwareManager::parseFirmwareList (const juce::String& reply)
+{
+    FirmwareList list;
+    const auto json = parseJson (reply);
+    auto* object = json.getDynamicObject();
+
+    if (object == nullptr)
+        return list;
+
+    list.isObject = true;
+
+    const auto clear = object->getProperty ("clear");
+    list.clear = clear.isBool() && static_cast<bool> (clear);
+
+    if (const auto* names = object->getProperty ("files").getArray())
+    {
+        list.hasFiles = true;
+
+        for (const auto& name : *names)
+            list.files.add (name.toString());
+    }
+
+    return list;
+}
+
+/** A listed name designates a file in the folder only when it is a plain file
+    name: no path or drive separator, not "." or "..", and nothing that resolves
+    anywhere but directly inside the folder. */
+bool FirmwareManager::isPlainFileName (const juce::String& name, const juce::File& folder)
+{
+    if (name.isEmpty() || name == "." || name == ".." || name.containsAnyOf ("/\\:"))
+        return false;
+
+    const auto file = folder.getChildFile (name);
+    return file.getParentDirectory() == folder && file.getFileName() == name;
+}
+
+//==============================================================================
 Firmware::Ptr FirmwareManager::loadFirmwareFile (const juce::File& file)
 {
     if (! file.existsAsFile() || file.getSize() <= 0)
         return nullptr;
 
     juce::ZipFile zip (file);
+    return readFirmware (zip, file.getFileNameWithoutExtension());
+}
 
+Firmware::Ptr FirmwareManager::readFirmware (juce::ZipFile& zip, const juce::String& name)
+{
     const auto* dataEntry = zip.getEntry ("data");
     if (dataEntry == nullptr
         || dataEntry->uncompressedSize < 0 || dataEntry->uncompressedSize > maxDataSize)
@@ -775,7 +800,7 @@ Firmware::Ptr FirmwareManager::loadFirmwareFile (const juce::File& file)
     const auto versionNumber = (float) version.getDoubleValue();
 
     Firmware::Ptr firmware = new Firmware (std::move (data), paddedSize, meta,
-                                           file.getFileNameWithoutExtension(), version, versionNumber,
+                                           name, version, versionNumber,
                                            hwRev, usbPid, usbVid);
     firmware->propType = usbPid == 0x1000 ? 1 : (usbPid == 0x1001 ? 2 : 0);
     return firmware;

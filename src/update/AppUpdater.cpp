@@ -121,18 +121,6 @@ namespace
                                    (juce::int64) std::numeric_limits<int>::max(), value);
     }
 
-    /** Entry names are relative paths inside the folder; anything else is skipped. */
-    bool isSafeEntryName (const juce::String& name)
-    {
-        if (name.isEmpty() || name.startsWithChar ('/') || name.startsWithChar ('\\')
-            || (name.length() >= 2 && name[1] == ':'))
-            return false;
-
-        juce::StringArray parts;
-        parts.addTokens (name, "/\\", {});
-
-        return ! parts.contains ("..");
-    }
 }
 
 //==============================================================================
@@ -212,7 +200,7 @@ void AppUpdater::run()
 
     juce::var description;
 
-    if (juce::JSON::parse (body.toString(), description).failed() || ! description.isObject())
+    if (! parseUpdateDescription (body.toString(), description))
         return;
 
     UpdateOffer offer;
@@ -229,6 +217,11 @@ void AppUpdater::run()
     event->message = offer.message;
     event->changelog = offer.changelog;
     notifier.addMessage (event);
+}
+
+bool AppUpdater::parseUpdateDescription (const juce::String& body, juce::var& description)
+{
+    return juce::JSON::parse (body, description).wasOk() && description.isObject();
 }
 
 bool AppUpdater::readUpdateDescription (const juce::var& description, const juce::String& runningVersion,
@@ -305,7 +298,25 @@ bool AppUpdater::isNewerVersion (const juce::String& candidate, const juce::Stri
 
 juce::String AppUpdater::getDownloadFileName (const juce::String& version, const juce::String& ext) const
 {
-    return appName + "-" + UpdatePlatform::fileTag + "-" + version + "." + ext;
+    return getDownloadFileName (appName, version, ext);
+}
+
+juce::String AppUpdater::getDownloadFileName (const juce::String& programName, const juce::String& version,
+                                              const juce::String& ext)
+{
+    return programName + "-" + UpdatePlatform::fileTag + "-" + version + "." + ext;
+}
+
+bool AppUpdater::isSafeArchiveEntryName (const juce::String& name)
+{
+    if (name.isEmpty() || name.startsWithChar ('/') || name.startsWithChar ('\\')
+        || (name.length() >= 2 && name[1] == ':'))
+        return false;
+
+    juce::StringArray parts;
+    parts.addTokens (name, "/\\", {});
+
+    return ! parts.contains ("..");
 }
 
 juce::String AppUpdater::escapeFileName (const juce::String& fileName)
@@ -475,7 +486,7 @@ bool AppUpdater::installArchive (const juce::File& archive)
 
     for (int i = 0; i < zip.getNumEntries(); ++i)
     {
-        if (! isSafeEntryName (zip.getEntry (i)->filename))
+        if (! isSafeArchiveEntryName (zip.getEntry (i)->filename))
             continue;
 
         if (zip.uncompressEntry (i, folder, true).failed())
@@ -492,7 +503,7 @@ bool AppUpdater::installArchive (const juce::File& archive)
     {
         const auto name = zip.getEntry (i)->filename;
 
-        if (! isSafeEntryName (name))
+        if (! isSafeArchiveEntryName (name))
             continue;
 
         const auto source = folder.getChildFile (name);
