@@ -1,6 +1,7 @@
 #include "firmware/FirmwareManager.h"
 
 #include "BuildConfig.h"
+#include "common/JsonText.h"
 
 #include <cmath>
 #include <cstdio>
@@ -20,52 +21,6 @@ namespace
     // A crafted archive must not make the reader allocate without bound.
     constexpr juce::int64 maxDataSize = 16 * 1024 * 1024;
     constexpr juce::int64 maxMetaSize = 1024 * 1024;
-    // JUCE's JSON parser recurses once per nesting level and would overflow the stack.
-    constexpr int maxJsonDepth = 256;
-
-    bool nestingWithin (const juce::String& text, int maxDepth)
-    {
-        int depth = 0;
-        juce::juce_wchar quote = 0;
-        bool escaped = false;
-
-        for (auto p = text.getCharPointer(); ! p.isEmpty(); ++p)
-        {
-            const auto c = *p;
-
-            if (quote != 0)
-            {
-                if (escaped)          escaped = false;
-                else if (c == '\\')   escaped = true;
-                else if (c == quote)  quote = 0;
-            }
-            else if (c == '"' || c == '\'')
-            {
-                quote = c;
-            }
-            else if (c == '[' || c == '{')
-            {
-                if (++depth > maxDepth)
-                    return false;
-            }
-            else if (c == ']' || c == '}')
-            {
-                --depth;
-            }
-        }
-
-        return true;
-    }
-
-    /** Parses outside input; text nested too deeply counts as not JSON. */
-    juce::var parseJson (const juce::String& text)
-    {
-        if (! nestingWithin (text, maxJsonDepth))
-            return {};
-
-        return juce::JSON::parse (text);
-    }
-
     /** juce::var's int conversion, without the undefined cast of a double that
         lies outside the int range. */
     int toInt (const juce::var& v)
@@ -718,7 +673,7 @@ juce::ReferenceCountedArray<Firmware> FirmwareManager::getFirmwares() const
 FirmwareManager::FirmwareList FirmwareManager::parseFirmwareList (const juce::String& reply)
 {
     FirmwareList list;
-    const auto json = parseJson (reply);
+    const auto json = JsonText::parse (reply);
     auto* object = json.getDynamicObject();
 
     if (object == nullptr)
@@ -786,7 +741,7 @@ Firmware::Ptr FirmwareManager::readFirmware (juce::ZipFile& zip, const juce::Str
     if (! readEntry (zip, *metaEntry, metaBytes))
         return nullptr;
 
-    auto meta = parseJson (juce::String::fromUTF8 (static_cast<const char*> (metaBytes.getData()),
+    auto meta = JsonText::parse (juce::String::fromUTF8 (static_cast<const char*> (metaBytes.getData()),
                                                    (int) metaBytes.getSize()));
     if (meta.getDynamicObject() == nullptr)   // arrays count as objects to var
         return nullptr;

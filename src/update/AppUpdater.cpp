@@ -1,6 +1,7 @@
 #include "update/AppUpdater.h"
 
 #include "BuildConfig.h"
+#include "common/JsonText.h"
 #include "update/UpdateDialogWindow.h"
 #include "update/UpdatePlatform.h"
 #include "update/UpdateSignature.h"
@@ -221,7 +222,8 @@ void AppUpdater::run()
 
 bool AppUpdater::parseUpdateDescription (const juce::String& body, juce::var& description)
 {
-    return juce::JSON::parse (body, description).wasOk() && description.isObject();
+    description = JsonText::parse (body);
+    return description.isObject();
 }
 
 bool AppUpdater::readUpdateDescription (const juce::var& description, const juce::String& runningVersion,
@@ -233,6 +235,13 @@ bool AppUpdater::readUpdateDescription (const juce::var& description, const juce
     const auto version = textOf (description["version"]);
 
     if (! isNewerVersion (version, runningVersion))
+        return false;
+
+    // The version and the extension become the download's file name: a path or
+    // drive separator in either would put the download outside its folder.
+    const auto isNamePart = [] (const juce::String& part) { return ! part.containsAnyOf ("/\\:"); };
+
+    if (! isNamePart (version))
         return false;
 
     offer.version = version;
@@ -272,6 +281,12 @@ bool AppUpdater::readUpdateDescription (const juce::var& description, const juce
                               ? textOf (description[juce::Identifier (prefix + "Extension")])
                               : juce::String ("zip");
 
+    if (! isNamePart (offer.extension))
+    {
+        offer = {};
+        return false;
+    }
+
     return true;
 }
 
@@ -309,8 +324,10 @@ juce::String AppUpdater::getDownloadFileName (const juce::String& programName, c
 
 bool AppUpdater::isSafeArchiveEntryName (const juce::String& name)
 {
+    // isAbsolutePath also catches "~/..." and "~user/...", which juce::File takes
+    // as home folders on Linux and macOS.
     if (name.isEmpty() || name.startsWithChar ('/') || name.startsWithChar ('\\')
-        || (name.length() >= 2 && name[1] == ':'))
+        || (name.length() >= 2 && name[1] == ':') || juce::File::isAbsolutePath (name))
         return false;
 
     juce::StringArray parts;

@@ -271,3 +271,25 @@ TEST (FirmwareRecord, StableSortNewestFirstWithDecimalMinorNumbers)
 
     EXPECT_EQ (names.joinIntoString (" "), "d-2.0 b-1.9 e-1.9 a-1.10 c-1.1");
 }
+
+// Malformed UTF-8 in "meta" (here a sequence cut off at the end of a text) once
+// made the reader step past the end of the text. The image still loads; the bad
+// bytes read as U+FFFD.
+TEST_F (FirmwareReaderTest, MalformedUtf8InMetaLoadsWithReplacementCharacters)
+{
+    juce::MemoryOutputStream meta;
+    meta << "{\"fw_rev\":266,\"fw_ident\":\"ab";
+    meta.writeByte ((char) 0xF0);
+    meta << "\",\"git_rev\":\"";
+    meta.writeByte ((char) 0xC3);
+    meta << "\"}";
+
+    const auto file = write (tmp / "bad-utf8.fwimg",
+                             zipOf ({ { "meta", meta.getMemoryBlock() }, { "data", imageBytes (10) } }));
+    const auto record = load (file);
+
+    ASSERT_NE (record, nullptr);
+    EXPECT_EQ (record->version, "1.10");
+    EXPECT_EQ (record->meta["fw_ident"].toString(), juce::String ("ab") + juce::String::charToString (0xFFFD));
+    EXPECT_EQ (record->meta["git_rev"].toString(), juce::String::charToString (0xFFFD));
+}

@@ -310,7 +310,8 @@ TEST_F (UpdateInstallTest, EntriesThatLeaveTheFolderAreSkipped)
     // the bad entries come first: skipping them must not stop the unpacking
     const auto zip = archiveWithExecutable ({ { "../" + outside.getFileName(), textBlock ("escaped") },
                                               { "sub/../../" + outside.getFileName(), textBlock ("escaped") },
-                                              { absolute.getFullPathName(), textBlock ("absolute") } });
+                                              { absolute.getFullPathName(), textBlock ("absolute") },
+                                              { "~/" + outside.getFileName(), textBlock ("home") } });
     publish (fileName(), zip, key.sign (zip));
 
     ASSERT_NO_FATAL_FAILURE (downloadAndWait());
@@ -318,6 +319,7 @@ TEST_F (UpdateInstallTest, EntriesThatLeaveTheFolderAreSkipped)
     EXPECT_FALSE (outside.exists());
     outside.deleteFile();
     EXPECT_FALSE (absolute.exists());
+    EXPECT_FALSE (juce::File ("~/" + outside.getFileName()).exists());
     EXPECT_EQ (folder.executable.loadFileAsString(), "new program");
     EXPECT_EQ (actions.quitCount(), 1);
 }
