@@ -47,8 +47,8 @@ namespace fuzzcheck
         return "/" + kept.joinIntoString ("/");
     }
 
-    /** Whether a file lies inside folder once the path is resolved, both with the
-        separators of this system and with those of Windows. */
+    /** Whether a file lies inside folder (or is the folder) once the path is
+        resolved, both with the separators of this system and with those of Windows. */
     inline bool staysInside (const juce::File& file, const juce::File& folder)
     {
         for (const auto* separators : { "/", "/\\" })
@@ -56,7 +56,7 @@ namespace fuzzcheck
             const auto base = resolvedPath (folder.getFullPathName(), separators);
             const auto path = resolvedPath (file.getFullPathName(), separators);
 
-            if (! path.startsWith (base + "/") || path.length() <= base.length() + 1)
+            if (path != base && ! path.startsWith (base + "/"))
                 return false;
         }
 

@@ -40,19 +40,16 @@ namespace
     }
 
     /** Reads a whole entry whose size the directory gives; false when the archive
-        holds fewer bytes than it claims. */
+        holds fewer or more bytes than it claims (more would be cut off unseen). */
     bool readEntry (juce::ZipFile& zip, const juce::ZipFile::ZipEntry& entry, juce::MemoryBlock& dest)
     {
         const auto length = (size_t) entry.uncompressedSize;
         dest.setSize (length, false);
 
-        if (length == 0)
-            return true;
-
         std::unique_ptr<juce::InputStream> in (zip.createStreamForEntry (entry));
 
         if (in == nullptr)
-            return false;
+            return length == 0;
 
         size_t got = 0;
 
@@ -67,7 +64,8 @@ namespace
             got += (size_t) n;
         }
 
-        return true;
+        char extra;
+        return in->read (&extra, 1) <= 0;
     }
 
     /** Puts a finished download in place of its target in one step. File::moveFileTo

@@ -156,7 +156,8 @@ TEST_F (FirmwareReaderTest, OtherEntriesAreIgnored)
 }
 
 // A data entry that would decompress to more than 16 MiB is refused before any of it
-// is read, and a directory that claims more bytes than the archive holds is invalid.
+// is read, and a directory whose size for "data" disagrees with what the archive
+// holds is invalid: more would fail the read, and fewer would silently cut the image.
 TEST_F (FirmwareReaderTest, OversizedOrLyingDataEntriesAreInvalid)
 {
     {
@@ -166,8 +167,9 @@ TEST_F (FirmwareReaderTest, OversizedOrLyingDataEntriesAreInvalid)
 
     // Patch the sizes of "data" in the central directory: claims 4 GiB - 1, then
     // claims more than the stored entry holds.
-    const auto archive = fwimg (imageBytes (300), "{}", false);
-    auto patched = [&] (juce::uint32 claimedSize)
+    const auto stored = fwimg (imageBytes (300), "{}", false);
+    const auto deflated = fwimg (imageBytes (300), "{}", true);
+    auto patchedFrom = [&] (const juce::MemoryBlock& archive, juce::uint32 claimedSize)
     {
         juce::MemoryBlock copy (archive);
         auto* bytes = static_cast<juce::uint8*> (copy.getData());
@@ -183,9 +185,15 @@ TEST_F (FirmwareReaderTest, OversizedOrLyingDataEntriesAreInvalid)
         }
         return copy;
     };
+    auto patched = [&] (juce::uint32 claimedSize) { return patchedFrom (stored, claimedSize); };
 
     EXPECT_EQ (load (write (tmp / "huge.fwimg", patched (0xffffffffu))), nullptr);
     EXPECT_EQ (load (write (tmp / "short.fwimg", patched (400))), nullptr);
+    EXPECT_EQ (load (write (tmp / "cut.fwimg", patched (240))), nullptr);
+    EXPECT_EQ (load (write (tmp / "empty.fwimg", patched (0))), nullptr);
+    EXPECT_EQ (load (write (tmp / "cut-deflated.fwimg", patchedFrom (deflated, 240))), nullptr);
+    EXPECT_EQ (load (write (tmp / "long-deflated.fwimg", patchedFrom (deflated, 400))), nullptr);
+    ASSERT_NE (load (write (tmp / "exact.fwimg", patchedFrom (deflated, 300))), nullptr);
 }
 
 // Every prefix of a valid archive (a download cut short) and a few corrupted copies
