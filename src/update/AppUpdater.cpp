@@ -2,6 +2,7 @@
 
 #include "BuildConfig.h"
 #include "common/JsonText.h"
+#include "common/Utf8.h"
 #include "update/UpdateDialogWindow.h"
 #include "update/UpdatePlatform.h"
 #include "update/UpdateSignature.h"
@@ -324,9 +325,10 @@ juce::String AppUpdater::getDownloadFileName (const juce::String& programName, c
 
 bool AppUpdater::isSafeArchiveEntryName (const juce::String& name)
 {
-    // isAbsolutePath also catches "~/..." and "~user/...", which juce::File takes
-    // as home folders on Linux and macOS.
-    if (name.isEmpty() || name.startsWithChar ('/') || name.startsWithChar ('\\')
+    // Malformed UTF-8 (the archive's bytes as they are) would make the tokenising
+    // below run past the name's end. isAbsolutePath also catches "~/..." and
+    // "~user/...", which juce::File takes as home folders on Linux and macOS.
+    if (! Utf8::isWellFormed (name) || name.isEmpty() || name.startsWithChar ('/') || name.startsWithChar ('\\')
         || (name.length() >= 2 && name[1] == ':') || juce::File::isAbsolutePath (name))
         return false;
 

@@ -1,4 +1,5 @@
 #include "common/JsonText.h"
+#include "common/Utf8.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +16,7 @@ namespace
     const juce::String bad = juce::String::charToString (0xFFFD);
 }
 
-TEST (JsonText, MalformedUtf8IsReplacedAndWellFormedTextKept)
+TEST (Utf8Text, MalformedSequencesAreReplacedAndWellFormedTextKept)
 {
     struct Case { juce::String input, expected; };
 
@@ -32,7 +33,10 @@ TEST (JsonText, MalformedUtf8IsReplacedAndWellFormedTextKept)
     };
 
     for (const auto& c : cases)
-        EXPECT_EQ (JsonText::withValidUtf8 (c.input), c.expected) << c.input.toStdString();
+    {
+        EXPECT_EQ (Utf8::withValidUtf8 (c.input), c.expected) << c.input.toStdString();
+        EXPECT_EQ (Utf8::isWellFormed (c.input), c.input == c.expected);
+    }
 }
 
 TEST (JsonText, DeepNestingIsNotJsonButOrdinaryNestingParses)
