@@ -20,10 +20,20 @@ extern "C" int LLVMFuzzerTestOneInput (const juce::uint8* bytes, size_t size)
     FUZZ_CHECK ((juce::int64) length == dataEntry->uncompressedSize);
     FUZZ_CHECK (length <= 16 * 1024 * 1024);
 
+    // Read again, up to one byte more than the record holds (readIntoMemoryBlock
+    // would reserve whatever the directory claims).
     std::unique_ptr<juce::InputStream> in (zip.createStreamForEntry (*dataEntry));
-    FUZZ_CHECK (in != nullptr);
-    juce::MemoryBlock direct;
-    in->readIntoMemoryBlock (direct);
+    FUZZ_CHECK (in != nullptr || length == 0);
+    juce::MemoryBlock direct (length + 1);
+    size_t got = 0;
+    while (in != nullptr && got < direct.getSize())
+    {
+        const auto n = in->read (static_cast<char*> (direct.getData()) + got, (int) (direct.getSize() - got));
+        if (n <= 0)
+            break;
+        got += (size_t) n;
+    }
+    direct.setSize (got);
     FUZZ_CHECK (direct == firmware->data);
 
     // The upload sends whole 60-byte chunks covering the image and no more.
