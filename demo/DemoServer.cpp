@@ -1,7 +1,7 @@
 // The demo's firmware and update server on loopback, and its sample images.
 //
 //   brindlex_demo_server samples <folder>        writes sample images into <folder>/firmwares
-//   brindlex_demo_server serve <folder> [port]   serves <folder> until SIGINT or SIGTERM
+//   brindlex_demo_server serve <folder> [port]   serves <folder> until SIGINT, SIGTERM or its parent ends
 //
 // Served below /tarnel/: "firmwares.php" lists <folder>/firmwares/*.fwimg,
 // "firmwares/<name>" is one of them, "update.json" and "app/<name>" come from
@@ -15,6 +15,8 @@
 #include <csignal>
 #include <iostream>
 #include <thread>
+
+#include <unistd.h>
 
 namespace
 {
@@ -139,8 +141,14 @@ namespace
         std::cout << "Serving " << folder.getFullPathName() << " on http://127.0.0.1:" << port << "/tarnel/"
                   << std::endl;
 
-        int signal = 0;
-        sigwait (&stopSignals, &signal);
+        // Ends on SIGINT or SIGTERM, and also once whoever started it is gone, so a
+        // killed demo script or test leaves no server behind.
+        const auto parent = getppid();
+        const timespec interval { 0, 200 * 1000 * 1000 };
+
+        while (sigtimedwait (&stopSignals, nullptr, &interval) < 0 && getppid() == parent)
+        {
+        }
 
         // stop() reaches only a server that has entered its loop.
         for (int i = 0; i < 5000 && ! server.is_running(); ++i)
