@@ -21,6 +21,17 @@ public:
     /** A downloaded update smaller than this is not installed. */
     static constexpr juce::int64 minimumUpdateSize = 1000000;
 
+    /** An update description longer than this is refused rather than read into memory. */
+    static constexpr juce::int64 maximumDescriptionSize = 4 * 1024 * 1024;
+
+    /** The update description and the signature: how long a connection may take
+        to open, and a reply may stall. */
+    static constexpr int defaultRequestTimeoutMs = 2000;
+
+    /** The same for the update file. Its connection is opened on the message
+        thread, so this bounds how long a silent server can freeze the window. */
+    static constexpr int defaultDownloadTimeoutMs = 5000;
+
     /** What an update description offers, as the dialog and the download need it. */
     struct UpdateOffer
     {
@@ -37,10 +48,13 @@ public:
     AppUpdater();
 
     /** An updater for a program at executableFile; installers go to
-        temporaryFolder; downloads must be signed with publicKey (minisign). */
+        temporaryFolder; downloads must be signed with publicKey (minisign).
+        Tests shorten the time-outs. */
     AppUpdater (const juce::File& executableFile,
                 const juce::File& temporaryFolder,
-                const juce::String& publicKey);
+                const juce::String& publicKey,
+                int requestTimeoutMs = defaultRequestTimeoutMs,
+                int downloadTimeoutMs = defaultDownloadTimeoutMs);
 
     ~AppUpdater() override;
 
@@ -115,6 +129,8 @@ private:
     const juce::File executableFile;
     const juce::File temporaryFolder;
     const juce::String publicKey;
+    const int requestTimeoutMs;
+    const int downloadTimeoutMs;
 
     juce::URL updateURL;
     juce::String downloadURLBase;
