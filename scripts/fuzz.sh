@@ -45,7 +45,7 @@ for target in $targets; do
     echo "   FAILED; log: $out/$target.log"
     grep -E "^(==[0-9]+==ERROR|promise broken|SUMMARY)|Test unit written" "$out/$target.log" | sed 's/^/   /' || true
   fi
-  grep -E "^(stat::number_of_executed_units|stat::peak_rss_mb)|^#[0-9]+ +DONE" "$out/$target.log" | sed 's/^/   /' || true
+  grep -E "^(stat::number_of_executed_units|stat::peak_rss_mb)|^#[0-9]+[[:space:]]+DONE" "$out/$target.log" | sed 's/^/   /' || true
 done
 
 if [ -n "$failed" ]; then
