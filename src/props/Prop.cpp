@@ -153,15 +153,23 @@ Prop::Ending Prop::performUpload()
 
         if (position > 0)
         {
-            const juce::MessageManagerLock lock (this);
-
-            if (lock.lockWasGained())
+            bool stepped = false;
             {
-                const auto value = juce::jmin (0.5f, (float) position * 0.5f / erase);
-                progress = value;
-                post (PropEvent::uploadProgress, value);
-                wait (2);
+                const juce::MessageManagerLock lock (this);
+
+                if ((stepped = lock.lockWasGained()))
+                {
+                    const auto value = juce::jmin (0.5f, (float) position * 0.5f / erase);
+                    progress = value;
+                    post (PropEvent::uploadProgress, value);
+                }
             }
+
+            // The pause comes after the lock is let go: with several props erasing, pauses
+            // taken under it would keep the message thread busy without a break, and
+            // input and the window would go unanswered until erasing ended.
+            if (stepped)
+                wait (2);
         }
     }
 
@@ -194,13 +202,17 @@ Prop::Ending Prop::performUpload()
 
         if (chunkCount % 10 == 0)
         {
-            const juce::MessageManagerLock lock (this);
-
-            if (lock.lockWasGained())
+            bool stepped = false;
             {
-                setProgress (0.5f + (float) position * 0.5f / (float) uploadSize);
-                wait (5);
+                const juce::MessageManagerLock lock (this);
+
+                if ((stepped = lock.lockWasGained()))
+                    setProgress (0.5f + (float) position * 0.5f / (float) uploadSize);
             }
+
+            // Outside the lock, as while erasing.
+            if (stepped)
+                wait (5);
         }
     }
 }
