@@ -177,8 +177,9 @@ TEST (PropFault, TheMessageLoopKeepsTurningWhileManyPropsErase)
     int turns = 0;
     ASSERT_TRUE (runUntil ([&] { return ++turns > 50; }, 60000));
 
+    constexpr int busErasing = 3;   // the virtual device's state between beginUpload and state 4
     for (size_t i = 0; i < ids.size(); ++i)
-        EXPECT_EQ (propsim::state (ids[i]), 3) << "device " << i << " should still be erasing";
+        EXPECT_EQ (propsim::state (ids[i]), busErasing) << "device " << i;
 }
 
 //==============================================================================
