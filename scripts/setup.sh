@@ -16,5 +16,5 @@ $SUDO apt-get install -y -qq --no-install-recommends \
   libgtest-dev libgmock-dev googletest libbenchmark-dev \
   libcpp-httplib-dev libsodium-dev minisign \
   xvfb xauth xdotool imagemagick x11-utils \
-  curl unzip zip fonts-dejavu-core \
+  curl unzip zip fonts-dejavu-core tesseract-ocr tesseract-ocr-eng \
   >/dev/null

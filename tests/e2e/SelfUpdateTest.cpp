@@ -1,0 +1,165 @@
+#include "ProgramSession.h"
+#include "firmware/FwimgBuilder.h"
+
+// The program, installed in a folder of its own, finds a newer version on the
+// demo server and updates itself when the user presses "Update".
+
+using namespace e2e;
+
+namespace
+{
+    const std::string dialogTitle = "New version available";
+
+    // The "new version": records that it was started, next to itself.
+    const juce::String newVersion = "#!/bin/sh\necho started > \"$(dirname \"$0\")/new-version-started\"\n";
+
+    // Dialog content positions (500 x 400 content).
+    constexpr Point updateButton { 330, 380 }, cancelButton { 440, 380 };
+    constexpr Area statusLine { 10, 334, 480, 16 };
+    constexpr Point progressBarEnd { 10 + 475, 352 + 4 };
+
+    class SelfUpdate : public ProgramTest
+    {
+    protected:
+        void SetUp() override
+        {
+            ProgramTest::SetUp();
+            if (IsSkipped())
+                return;
+
+            auto& s = *session;
+            install = s.root.getChildFile ("install");
+            install.createDirectory();
+            installed = install.getChildFile ("BrindlexUpdater");
+            ASSERT_TRUE (juce::File (program).copyFileTo (installed));
+            ASSERT_TRUE (installed.setExecutePermission (true));
+
+            s.served.getChildFile ("update.json").replaceWithText (R"({
+                "version": "1.2.0",
+                "changelog": [ "Flashes props faster", "Shows each prop's hardware revision" ]
+            })");
+
+            // Beside the program the archive carries release notes that take it over the
+            // smallest size an update may have.
+            archive = fwtest::zipOf ({ { "BrindlexUpdater", fwtest::bytesOf (newVersion), true },
+                                       { "release-notes.bin", fwtest::imageBytes (1000000, 7), false } });
+            archiveFile = fwtest::write (s.served.getChildFile ("app/BrindlexUpdater-linux-x64-1.2.0.zip"), archive);
+        }
+
+        /** Signs the archive with a minisign secret key, as a release is signed. */
+        bool sign (const juce::File& secretKey)
+        {
+            return session->runTool ({ "minisign", "-S", "-s", secretKey.getFullPathName().toStdString(),
+                                       "-m", archiveFile.getFullPathName().toStdString() });
+        }
+
+        /** The dialog window once it has painted its empty progress track, or 0. */
+        Window waitForDialog()
+        {
+            auto& x = session->x;
+            Window d = 0;
+            xsession::waitUntil ([&]
+            {
+                d = x.findWindow (dialogTitle);
+                return d != 0 && x.geometry (d).viewable && contentPixel (d, { 250, 356 }) == 0x111111;
+            }, 20000);
+            return d;
+        }
+
+        /** The dialog's content sits inside the frame that the window draws itself:
+            equal borders left, right and below, and the title bar above. */
+        Point contentOrigin (Window d)
+        {
+            const auto g = session->x.geometry (d);
+            const int border = (g.width - 500) / 2;
+            return { g.x + border, g.y + g.height - border - 400 };
+        }
+
+        unsigned long contentPixel (Window d, Point p)
+        {
+            const auto o = contentOrigin (d);
+            return session->x.pixel (o.x + p.x, o.y + p.y);
+        }
+
+        void clickInDialog (Window d, Point p)
+        {
+            const auto o = contentOrigin (d);
+            session->x.click (o.x + p.x, o.y + p.y);
+        }
+
+        juce::File install, installed, archiveFile;
+        juce::MemoryBlock archive;
+    };
+}
+
+TEST_F (SelfUpdate, SignedArchiveReplacesTheProgramStartsTheNewVersionAndQuits)
+{
+    auto& s = *session;
+    ASSERT_TRUE (sign (juce::File (demoKeyDir).getChildFile ("minisign.key"))) << "no demo key in " << demoKeyDir;
+    ASSERT_TRUE (s.startServer (false));
+
+    const pid_t pid = s.start (installed.getFullPathName().toStdString());
+    ASSERT_GT (pid, 0);
+    const Window d = waitForDialog();
+    s.screenshot ("update-offered");
+    ASSERT_NE (d, 0u) << "no update dialog";
+
+    clickInDialog (d, updateButton);
+
+    const auto status = xsession::waitForExit (pid, 30000);
+    s.screenshot ("after-update");
+    ASSERT_TRUE (status.has_value()) << "the old program did not quit";
+    s.forget (pid);
+    EXPECT_EQ (*status, 0);
+
+    juce::MemoryBlock now;
+    ASSERT_TRUE (installed.loadFileAsData (now));
+    EXPECT_TRUE (now == fwtest::bytesOf (newVersion)) << "the installed file is not the archive's program";
+    EXPECT_TRUE (xsession::waitUntil ([&] { return install.getChildFile ("new-version-started").exists(); }, 10000))
+        << "the new version was not started";
+}
+
+TEST_F (SelfUpdate, WronglySignedArchiveShowsTheErrorAndChangesNothing)
+{
+    auto& s = *session;
+    const auto otherKey = s.root.getChildFile ("other.key");
+    ASSERT_TRUE (s.runTool ({ "minisign", "-G", "-W", "-p", s.root.getChildFile ("other.pub").getFullPathName().toStdString(),
+                              "-s", otherKey.getFullPathName().toStdString() }));
+    ASSERT_TRUE (sign (otherKey));
+    ASSERT_TRUE (s.startServer (false));
+
+    juce::MemoryBlock before;
+    ASSERT_TRUE (installed.loadFileAsData (before));
+
+    const pid_t pid = s.start (installed.getFullPathName().toStdString());
+    ASSERT_GT (pid, 0);
+    const Window w = s.waitForWindow();
+    ASSERT_NE (w, 0u);
+    const Window d = waitForDialog();
+    s.screenshot ("update-offered");
+    ASSERT_NE (d, 0u) << "no update dialog";
+
+    clickInDialog (d, updateButton);
+
+    // A failed update paints the whole bar orange-red and says so in the status line.
+    const bool failed = xsession::waitUntil ([&] { return contentPixel (d, progressBarEnd) == orangeRed; }, 30000);
+    s.screenshot ("update-refused");
+    ASSERT_TRUE (failed);
+    const auto o = contentOrigin (d);
+    const auto g = s.x.geometry (w);
+    EXPECT_TRUE (s.waitForText (w, { statusLine.x + o.x - g.x, statusLine.y + o.y - g.y, statusLine.width, statusLine.height },
+                                "There was a problem with the auto-update", 10000)) << s.lastText;
+
+    EXPECT_FALSE (xsession::waitForExit (pid, 0).has_value()) << "the program quit";
+    juce::MemoryBlock after;
+    ASSERT_TRUE (installed.loadFileAsData (after));
+    EXPECT_TRUE (after == before) << "the installed program was changed";
+    EXPECT_FALSE (install.getChildFile ("new-version-started").exists());
+
+    // The user closes the dialog and goes on with the program as it was.
+    clickInDialog (d, cancelButton);
+    EXPECT_TRUE (xsession::waitUntil ([&] { return s.x.findWindow (dialogTitle) == 0; }, 10000));
+    ASSERT_TRUE (s.clickUntilStep (w, tesselyPicture, 1, 30000));
+    s.screenshot ("program-goes-on");
+    EXPECT_EQ (s.close (pid, w), 0);
+}
