@@ -153,23 +153,18 @@ Prop::Ending Prop::performUpload()
 
         if (position > 0)
         {
-            bool stepped = false;
+            if (messageLock.enter())
             {
-                const juce::MessageManagerLock lock (this);
+                const auto value = juce::jmin (0.5f, (float) position * 0.5f / erase);
+                progress = value;
+                post (PropEvent::uploadProgress, value);
+                messageLock.exit();
 
-                if ((stepped = lock.lockWasGained()))
-                {
-                    const auto value = juce::jmin (0.5f, (float) position * 0.5f / erase);
-                    progress = value;
-                    post (PropEvent::uploadProgress, value);
-                }
-            }
-
-            // The pause comes after the lock is let go: with several props erasing, pauses
-            // taken under it would keep the message thread busy without a break, and
-            // input and the window would go unanswered until erasing ended.
-            if (stepped)
+                // The pause comes after the lock is let go: with several props erasing,
+                // pauses taken under it would keep the message thread busy without a
+                // break, and input and the window would go unanswered until erasing ended.
                 wait (2);
+            }
         }
     }
 
@@ -202,19 +197,54 @@ Prop::Ending Prop::performUpload()
 
         if (chunkCount % 10 == 0)
         {
-            bool stepped = false;
+            if (messageLock.enter())
             {
-                const juce::MessageManagerLock lock (this);
-
-                if ((stepped = lock.lockWasGained()))
-                    setProgress (0.5f + (float) position * 0.5f / (float) uploadSize);
+                setProgress (0.5f + (float) position * 0.5f / (float) uploadSize);
+                messageLock.exit();
+                wait (5);   // outside the lock, as while erasing
             }
-
-            // Outside the lock, as while erasing.
-            if (stepped)
-                wait (5);
         }
     }
+}
+
+Prop::MessageLock::MessageLock (juce::Thread& threadToWatch)
+    : thread (threadToWatch)
+{
+    thread.addListener (this);
+}
+
+Prop::MessageLock::~MessageLock()
+{
+    thread.removeListener (this);
+}
+
+bool Prop::MessageLock::enter()
+{
+    // An attempt can also end because of an earlier stop's abort; only a stop of
+    // this run gives up.
+    while (! thread.threadShouldExit())
+    {
+        if (lock.tryEnter())
+        {
+            if (! thread.threadShouldExit())
+                return true;
+
+            lock.exit();
+            return false;
+        }
+    }
+
+    return false;
+}
+
+void Prop::MessageLock::exit()
+{
+    lock.exit();
+}
+
+void Prop::MessageLock::exitSignalSent()
+{
+    lock.abort();
 }
 
 void Prop::buildChunk (const juce::MemoryBlock& image, int position, juce::uint8* chunk)

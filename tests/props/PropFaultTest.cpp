@@ -347,7 +347,14 @@ TEST (PropFault, UnansweringPropsStopTogetherWhenTheManagerGoes)
     manager->checkDevices();
     ASSERT_EQ (manager->props.size(), 16);
     manager->uploadToAll (makeFirmware (makeImage (6000)));
-    ASSERT_TRUE (runUntil ([&] { return countCommands (ids[0], PropCommand::enterUploadMode) > 0; }));
+    // Every prop waits for its device to enter upload mode.
+    ASSERT_TRUE (runUntil ([&]
+    {
+        for (int id : ids)
+            if (countCommands (id, PropCommand::enterUploadMode) == 0)
+                return false;
+        return true;
+    }, 20000));
 
     std::vector<size_t> before;
     for (int id : ids)
