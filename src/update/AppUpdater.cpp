@@ -1,6 +1,8 @@
 #include "update/AppUpdater.h"
 
 #include "BuildConfig.h"
+#include "common/JsonText.h"
+#include "common/Utf8.h"
 #include "update/UpdateDialogWindow.h"
 #include "update/UpdatePlatform.h"
 #include "update/UpdateSignature.h"
@@ -12,13 +14,12 @@ JUCE_IMPLEMENT_SINGLETON (AppUpdater)
 
 namespace
 {
-    constexpr int requestTimeoutMs = 2000;
     constexpr int maxRedirects = 5;
 
-    juce::URL::InputStreamOptions requestOptions (int* statusCode)
+    juce::URL::InputStreamOptions requestOptions (int* statusCode, int timeoutMs)
     {
         return juce::URL::InputStreamOptions (juce::URL::ParameterHandling::inAddress)
-                   .withConnectionTimeoutMs (requestTimeoutMs)
+                   .withConnectionTimeoutMs (timeoutMs)
                    .withNumRedirectsToFollow (maxRedirects)
                    .withStatusCode (statusCode);
     }
@@ -121,18 +122,181 @@ namespace
                                    (juce::int64) std::numeric_limits<int>::max(), value);
     }
 
-    /** Entry names are relative paths inside the folder; anything else is skipped. */
-    bool isSafeEntryName (const juce::String& name)
+    /** True when a folder between root and dir is a symbolic link: writing
+        through it could land outside root. */
+    bool leadsThroughLink (const juce::File& root, juce::File dir)
     {
-        if (name.isEmpty() || name.startsWithChar ('/') || name.startsWithChar ('\\')
-            || (name.length() >= 2 && name[1] == ':'))
+        for (; dir != root && dir.isAChildOf (root); dir = dir.getParentDirectory())
+            if (dir.isSymbolicLink())
+                return true;
+
+        return false;
+    }
+
+    /** Writes one file entry, exactly as long as its header announces. An entry
+        that inflates to more would fill the disk; one that ends early, or a write
+        that fails on a full disk, would leave a cut-short file to be installed. */
+    bool unpackFileEntry (juce::ZipFile& zip, int index, const juce::File& folder)
+    {
+        const auto* entry = zip.getEntry (index);
+        const auto target = folder.getChildFile (entry->filename.replaceCharacter ('\\', '/'));
+
+        if (! target.isAChildOf (folder) || ! target.getParentDirectory().createDirectory()
+            || leadsThroughLink (folder, target.getParentDirectory())
+            || (target.exists() && ! target.deleteFile()))
             return false;
 
-        juce::StringArray parts;
-        parts.addTokens (name, "/\\", {});
+        std::unique_ptr<juce::InputStream> in (zip.createStreamForEntry (index));
 
-        return ! parts.contains ("..");
+        if (in == nullptr)
+            return false;
+
+        juce::FileOutputStream out (target);
+
+        if (out.failedToOpen())
+            return false;
+
+        const auto size = entry->uncompressedSize;
+
+        if (size < 0 || out.writeFromInputStream (*in, size) != size)
+            return false;
+
+        char extra = 0;
+
+        if (in->read (&extra, 1) > 0)
+            return false;
+
+        out.flush();
+        return out.getStatus().wasOk();
     }
+
+    /** Unpacks the archive into folder, all of it or (false) none worth installing. */
+    bool unpackArchive (juce::ZipFile& zip, const juce::File& folder)
+    {
+        for (int i = 0; i < zip.getNumEntries(); ++i)
+        {
+            const auto* entry = zip.getEntry (i);
+
+            if (! AppUpdater::isSafeArchiveEntryName (entry->filename))
+                continue;
+
+            const bool isFolder = entry->filename.endsWithChar ('/') || entry->filename.endsWithChar ('\\');
+
+            const bool ok = (isFolder || entry->isSymbolicLink) ? zip.uncompressEntry (i, folder, true).wasOk()
+                                                                 : unpackFileEntry (zip, i, folder);
+            if (! ok)
+                return false;
+        }
+
+        return true;
+    }
+
+    /** A download into a file that gives up when the server stalls. JUCE's own
+        download task has no time-out: a server that accepts and then says nothing
+        would hold the message thread (which opens the connection) or the
+        download for ever. Like JUCE's task, it replaces the target, opens the
+        connection on the calling thread, reads on its own thread, and reports
+        nothing once it is deleted. */
+    class UpdateDownload final : public juce::URL::DownloadTask,
+                                 private juce::Thread
+    {
+    public:
+        /** Null when the file or the connection cannot be opened. */
+        static std::unique_ptr<juce::URL::DownloadTask> start (const juce::URL& url, const juce::File& target,
+                                                               int timeoutMs, juce::URL::DownloadTask::Listener* listener)
+        {
+            target.deleteFile();
+            auto out = target.createOutputStream (bufferSize);
+
+            if (out == nullptr)
+                return nullptr;
+
+            auto stream = std::make_unique<juce::WebInputStream> (url, false);
+            stream->withConnectionTimeout (timeoutMs).withNumRedirectsToFollow (maxRedirects);
+
+            if (! stream->connect (nullptr) || stream->getStatusCode() <= 0)
+                return nullptr;
+
+            return std::unique_ptr<juce::URL::DownloadTask> (
+                new UpdateDownload (target, std::move (out), std::move (stream), listener));
+        }
+
+        ~UpdateDownload() override
+        {
+            signalThreadShouldExit();
+            stream->cancel();
+            waitForThreadToExit (-1);
+        }
+
+    private:
+        static constexpr int bufferSize = 0x8000;
+
+        UpdateDownload (const juce::File& target, std::unique_ptr<juce::FileOutputStream> output,
+                        std::unique_ptr<juce::WebInputStream> input, juce::URL::DownloadTask::Listener* taskListener)
+            : juce::Thread ("Update download"),
+              out (std::move (output)),
+              stream (std::move (input)),
+              listener (taskListener)
+        {
+            targetLocation = target;
+            httpCode = stream->getStatusCode();
+            contentLength = stream->getTotalLength();
+            startThread();
+        }
+
+        void run() override
+        {
+            error = ! copyBody();
+            out.reset();
+            finished = true;
+
+            if (! threadShouldExit())
+                listener->finished (this, ! error);
+        }
+
+        bool copyBody()
+        {
+            if (httpCode != 200)
+                return false;
+
+            juce::HeapBlock<char> buffer (bufferSize);
+
+            while (! (stream->isExhausted() || stream->isError() || threadShouldExit()))
+            {
+                const auto wanted = contentLength < 0 ? (juce::int64) bufferSize
+                                                      : juce::jmin ((juce::int64) bufferSize, contentLength - downloaded);
+                if (wanted <= 0)
+                    break;
+
+                const auto n = stream->read (buffer.get(), (int) wanted);
+
+                if (n < 0 || stream->isError() || threadShouldExit())
+                    return false;
+
+                if (n == 0)
+                    continue;
+
+                if (! out->write (buffer.get(), (size_t) n))
+                    return false;
+
+                downloaded += n;
+                listener->progress (this, downloaded, contentLength);
+            }
+
+            if (stream->isError() || threadShouldExit())
+                return false;
+
+            if (contentLength >= 0 && downloaded != contentLength)
+                return false;
+
+            out->flush();
+            return out->getStatus().wasOk();
+        }
+
+        std::unique_ptr<juce::FileOutputStream> out;
+        const std::unique_ptr<juce::WebInputStream> stream;
+        juce::URL::DownloadTask::Listener* const listener;
+    };
 }
 
 //==============================================================================
@@ -143,11 +307,14 @@ AppUpdater::AppUpdater()
 {
 }
 
-AppUpdater::AppUpdater (const juce::File& executable, const juce::File& temporary, const juce::String& key)
+AppUpdater::AppUpdater (const juce::File& executable, const juce::File& temporary, const juce::String& key,
+                        int requestTimeout, int downloadTimeout)
     : juce::Thread ("appUpdater"),
       executableFile (executable),
       temporaryFolder (temporary),
       publicKey (key),
+      requestTimeoutMs (requestTimeout),
+      downloadTimeoutMs (downloadTimeout),
       updateTempDir (executable.getParentDirectory().getChildFile ("update_temp"))
 {
     notifier.addListener (this);
@@ -200,19 +367,19 @@ void AppUpdater::run()
         updateTempDir.deleteRecursively();
 
     int status = 0;
-    auto stream = updateURL.createInputStream (requestOptions (&status));
+    auto stream = updateURL.createInputStream (requestOptions (&status, requestTimeoutMs));
 
     if (stream == nullptr || status != 200)
         return;
 
     juce::MemoryOutputStream body;
 
-    if (! readBody (*stream, body, -1))
+    if (! readBody (*stream, body, maximumDescriptionSize))
         return;
 
     juce::var description;
 
-    if (juce::JSON::parse (body.toString(), description).failed() || ! description.isObject())
+    if (! parseUpdateDescription (body.toString(), description))
         return;
 
     UpdateOffer offer;
@@ -231,6 +398,12 @@ void AppUpdater::run()
     notifier.addMessage (event);
 }
 
+bool AppUpdater::parseUpdateDescription (const juce::String& body, juce::var& description)
+{
+    description = JsonText::parse (body);
+    return description.isObject();
+}
+
 bool AppUpdater::readUpdateDescription (const juce::var& description, const juce::String& runningVersion,
                                         UpdateOffer& offer)
 {
@@ -240,6 +413,13 @@ bool AppUpdater::readUpdateDescription (const juce::var& description, const juce
     const auto version = textOf (description["version"]);
 
     if (! isNewerVersion (version, runningVersion))
+        return false;
+
+    // The version and the extension become the download's file name: a path or
+    // drive separator in either would put the download outside its folder.
+    const auto isNamePart = [] (const juce::String& part) { return ! part.containsAnyOf ("/\\:"); };
+
+    if (! isNamePart (version))
         return false;
 
     offer.version = version;
@@ -279,6 +459,12 @@ bool AppUpdater::readUpdateDescription (const juce::var& description, const juce
                               ? textOf (description[juce::Identifier (prefix + "Extension")])
                               : juce::String ("zip");
 
+    if (! isNamePart (offer.extension))
+    {
+        offer = {};
+        return false;
+    }
+
     return true;
 }
 
@@ -305,7 +491,28 @@ bool AppUpdater::isNewerVersion (const juce::String& candidate, const juce::Stri
 
 juce::String AppUpdater::getDownloadFileName (const juce::String& version, const juce::String& ext) const
 {
-    return appName + "-" + UpdatePlatform::fileTag + "-" + version + "." + ext;
+    return getDownloadFileName (appName, version, ext);
+}
+
+juce::String AppUpdater::getDownloadFileName (const juce::String& programName, const juce::String& version,
+                                              const juce::String& ext)
+{
+    return programName + "-" + UpdatePlatform::fileTag + "-" + version + "." + ext;
+}
+
+bool AppUpdater::isSafeArchiveEntryName (const juce::String& name)
+{
+    // Malformed UTF-8 (the archive's bytes as they are) would make the tokenising
+    // below run past the name's end. isAbsolutePath also catches "~/..." and
+    // "~user/...", which juce::File takes as home folders on Linux and macOS.
+    if (! Utf8::isWellFormed (name) || name.isEmpty() || name.startsWithChar ('/') || name.startsWithChar ('\\')
+        || (name.length() >= 2 && name[1] == ':') || juce::File::isAbsolutePath (name))
+        return false;
+
+    juce::StringArray parts;
+    parts.addTokens (name, "/\\", {});
+
+    return ! parts.contains ("..");
 }
 
 juce::String AppUpdater::escapeFileName (const juce::String& fileName)
@@ -356,12 +563,7 @@ void AppUpdater::downloadUpdate()
     downloadFileName = targetFile.getFileName();
     downloadURL = juce::URL (downloadURLBase + escapeFileName (downloadFileName));
 
-    downloadTask = downloadURL.downloadToFile (targetFile, juce::URL::DownloadTaskOptions().withListener (this));
-
-    // JUCE hands back a task even when the server could not be reached; such a
-    // task has no HTTP status and fails at once. It counts as no task at all.
-    if (downloadTask != nullptr && downloadTask->statusCode() == 0)
-        downloadTask.reset();
+    downloadTask = UpdateDownload::start (downloadURL, targetFile, downloadTimeoutMs, this);
 
     post (downloadTask == nullptr ? AppUpdateEvent::downloadError : AppUpdateEvent::downloadStarted);
 }
@@ -391,7 +593,7 @@ juce::Result AppUpdater::verifyDownload (const juce::File& file)
 
     int status = 0;
     const auto signatureURL = juce::URL (downloadURL.toString (true) + ".minisig");
-    auto stream = signatureURL.createInputStream (requestOptions (&status));
+    auto stream = signatureURL.createInputStream (requestOptions (&status, requestTimeoutMs));
 
     if (stream == nullptr || status != 200)
         return juce::Result::fail ("the update has no signature");
@@ -404,12 +606,8 @@ juce::Result AppUpdater::verifyDownload (const juce::File& file)
     return UpdateSignature::verifyFile (file, signature.toString(), publicKey);
 }
 
-void AppUpdater::finished (juce::URL::DownloadTask* task, bool success)
+void AppUpdater::finished (juce::URL::DownloadTask*, bool success)
 {
-    // A task that never reached the server is reported by downloadUpdate.
-    if (task != nullptr && task->statusCode() == 0)
-        return;
-
     const auto file = targetFile;
 
     if (! success || ! file.existsAsFile() || file.getSize() < minimumUpdateSize
@@ -420,13 +618,18 @@ void AppUpdater::finished (juce::URL::DownloadTask* task, bool success)
     }
 
     juce::File fileToStart;
-    bool canStart = true;
 
     if (isInstaller)
     {
         fileToStart = temporaryFolder.getChildFile (juce::String (ProjectInfo::projectName) + "_install." + extension);
-        // A copy that failed may have left an older installer under that name.
-        canStart = file.copyFileTo (fileToStart);
+
+        // Quitting with nothing started would look like a finished update; the
+        // user is told instead and can still download it by hand.
+        if (! file.copyFileTo (fileToStart))
+        {
+            post (AppUpdateEvent::downloadError);
+            return;
+        }
     }
     else
     {
@@ -449,7 +652,7 @@ void AppUpdater::finished (juce::URL::DownloadTask* task, bool success)
         return;
 
     auto& actions = UpdateSystemActions::get();
-    const bool started = canStart && fileToStart.existsAsFile() && actions.startFile (fileToStart);
+    const bool started = fileToStart.existsAsFile() && actions.startFile (fileToStart);
 
     if ((! isInstaller || ! started) && fileToStart.exists())
         actions.revealInFileManager (fileToStart);
@@ -473,13 +676,11 @@ bool AppUpdater::installArchive (const juce::File& archive)
     const auto folder = archive.getParentDirectory();
     juce::ZipFile zip (archive);
 
-    for (int i = 0; i < zip.getNumEntries(); ++i)
+    // Installing the entries that came before a broken one would mix two versions.
+    if (! unpackArchive (zip, folder))
     {
-        if (! isSafeEntryName (zip.getEntry (i)->filename))
-            continue;
-
-        if (zip.uncompressEntry (i, folder, true).failed())
-            break;
+        folder.deleteRecursively();
+        return false;
     }
 
     const auto oldApp = getOldAppFile (folder, executableFile.getFileExtension());
@@ -492,7 +693,7 @@ bool AppUpdater::installArchive (const juce::File& archive)
     {
         const auto name = zip.getEntry (i)->filename;
 
-        if (! isSafeEntryName (name))
+        if (! isSafeArchiveEntryName (name))
             continue;
 
         const auto source = folder.getChildFile (name);

@@ -21,6 +21,17 @@ public:
     /** A downloaded update smaller than this is not installed. */
     static constexpr juce::int64 minimumUpdateSize = 1000000;
 
+    /** An update description longer than this is refused rather than read into memory. */
+    static constexpr juce::int64 maximumDescriptionSize = 4 * 1024 * 1024;
+
+    /** The update description and the signature: how long a connection may take
+        to open, and a reply may stall. */
+    static constexpr int defaultRequestTimeoutMs = 2000;
+
+    /** The same for the update file. Its connection is opened on the message
+        thread, so this bounds how long a silent server can freeze the window. */
+    static constexpr int defaultDownloadTimeoutMs = 5000;
+
     /** What an update description offers, as the dialog and the download need it. */
     struct UpdateOffer
     {
@@ -37,10 +48,13 @@ public:
     AppUpdater();
 
     /** An updater for a program at executableFile; installers go to
-        temporaryFolder; downloads must be signed with publicKey (minisign). */
+        temporaryFolder; downloads must be signed with publicKey (minisign).
+        Tests shorten the time-outs. */
     AppUpdater (const juce::File& executableFile,
                 const juce::File& temporaryFolder,
-                const juce::String& publicKey);
+                const juce::String& publicKey,
+                int requestTimeoutMs = defaultRequestTimeoutMs,
+                int downloadTimeoutMs = defaultDownloadTimeoutMs);
 
     ~AppUpdater() override;
 
@@ -59,6 +73,12 @@ public:
 
     /** appName-<platform tag>-version.extension */
     juce::String getDownloadFileName (const juce::String& version, const juce::String& extension) const;
+    static juce::String getDownloadFileName (const juce::String& programName, const juce::String& version,
+                                             const juce::String& extension);
+
+    /** The update description as the server's body gives it; false when it is not
+        a JSON object. */
+    static bool parseUpdateDescription (const juce::String& body, juce::var& description);
 
     /** Reads a parsed update description. False when it offers nothing newer than
         runningVersion (or is meant for testers). */
@@ -69,6 +89,10 @@ public:
     /** Where an archive update moves the running executable: "oldApp" + extension,
         or the first free "oldApp(2)", "oldApp(3)"... + extension. */
     static juce::File getOldAppFile (const juce::File& folder, const juce::String& executableExtension);
+
+    /** Whether an update archive's entry may be unpacked: a relative path that stays
+        inside the folder it is unpacked into. */
+    static bool isSafeArchiveEntryName (const juce::String& name);
 
     /** The file name as it is sent in the download address. */
     static juce::String escapeFileName (const juce::String& fileName);
@@ -105,6 +129,8 @@ private:
     const juce::File executableFile;
     const juce::File temporaryFolder;
     const juce::String publicKey;
+    const int requestTimeoutMs;
+    const int downloadTimeoutMs;
 
     juce::URL updateURL;
     juce::String downloadURLBase;
