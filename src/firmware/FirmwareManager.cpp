@@ -1,6 +1,7 @@
 #include "firmware/FirmwareManager.h"
 
 #include "BuildConfig.h"
+#include "common/JsonText.h"
 
 #include <cmath>
 #include <cstdio>
@@ -10,62 +11,15 @@ JUCE_IMPLEMENT_SINGLETON (FirmwareManager)
 
 namespace
 {
-    constexpr int listTimeoutMs = 2000;
-    // Downloads get a time-out too, so that a stalled server cannot keep a
-    // refresh from ever completing.
-    constexpr int downloadTimeoutMs = 30000;
     constexpr int maxRedirects = 5;
+    // The list is read in large pieces: JUCE's curl stream moves all that it has
+    // buffered on every read, so small reads of a fast, long body cost quadratic time.
+    constexpr int webReadSize = 1 << 18;
     constexpr int refreshIntervalMs = 3600000;
 
     // A crafted archive must not make the reader allocate without bound.
     constexpr juce::int64 maxDataSize = 16 * 1024 * 1024;
     constexpr juce::int64 maxMetaSize = 1024 * 1024;
-    // JUCE's JSON parser recurses once per nesting level and would overflow the stack.
-    constexpr int maxJsonDepth = 256;
-
-    bool nestingWithin (const juce::String& text, int maxDepth)
-    {
-        int depth = 0;
-        juce::juce_wchar quote = 0;
-        bool escaped = false;
-
-        for (auto p = text.getCharPointer(); ! p.isEmpty(); ++p)
-        {
-            const auto c = *p;
-
-            if (quote != 0)
-            {
-                if (escaped)          escaped = false;
-                else if (c == '\\')   escaped = true;
-                else if (c == quote)  quote = 0;
-            }
-            else if (c == '"' || c == '\'')
-            {
-                quote = c;
-            }
-            else if (c == '[' || c == '{')
-            {
-                if (++depth > maxDepth)
-                    return false;
-            }
-            else if (c == ']' || c == '}')
-            {
-                --depth;
-            }
-        }
-
-        return true;
-    }
-
-    /** Parses outside input; text nested too deeply counts as not JSON. */
-    juce::var parseJson (const juce::String& text)
-    {
-        if (! nestingWithin (text, maxJsonDepth))
-            return {};
-
-        return juce::JSON::parse (text);
-    }
-
     /** juce::var's int conversion, without the undefined cast of a double that
         lies outside the int range. */
     int toInt (const juce::var& v)
@@ -85,19 +39,16 @@ namespace
     }
 
     /** Reads a whole entry whose size the directory gives; false when the archive
-        holds fewer bytes than it claims. */
+        holds fewer or more bytes than it claims (more would be cut off unseen). */
     bool readEntry (juce::ZipFile& zip, const juce::ZipFile::ZipEntry& entry, juce::MemoryBlock& dest)
     {
         const auto length = (size_t) entry.uncompressedSize;
         dest.setSize (length, false);
 
-        if (length == 0)
-            return true;
-
         std::unique_ptr<juce::InputStream> in (zip.createStreamForEntry (entry));
 
         if (in == nullptr)
-            return false;
+            return length == 0;
 
         size_t got = 0;
 
@@ -112,19 +63,17 @@ namespace
             got += (size_t) n;
         }
 
-        return true;
+        char extra;
+        return in->read (&extra, 1) <= 0;
     }
 
-    /** A listed name designates a file in the folder only when it is a plain file
-        name: no path or drive separator, not "." or "..", and nothing that
-        resolves anywhere but directly inside the folder. */
-    bool isPlainFileName (const juce::String& name, const juce::File& folder)
+    /** Only an image that could be read and was found invalid is removed: one that
+        cannot even be opened (no permission, no file handles left) may be a good
+        image, and deleting it would lose it. */
+    void deleteIfInvalid (const juce::File& file)
     {
-        if (name.isEmpty() || name == "." || name == ".." || name.containsAnyOf ("/\\:"))
-            return false;
-
-        const auto file = folder.getChildFile (name);
-        return file.getParentDirectory() == folder && file.getFileName() == name;
+        if (juce::FileInputStream (file).openedOk())
+            file.deleteFile();
     }
 
     /** Puts a finished download in place of its target in one step. File::moveFileTo
@@ -150,14 +99,18 @@ namespace
     public:
         FirmwareDownload (const juce::URL& sourceURL, const juce::File& target, const juce::File& tempFile,
                           std::unique_ptr<juce::FileOutputStream> tempStream,
-                          juce::URL::DownloadTask::Listener* taskListener, int fileSlot, int refreshGeneration)
+                          juce::URL::DownloadTask::Listener* taskListener, const juce::CriticalSection& listLock,
+                          int fileSlot, int refreshGeneration, int timeoutMs, juce::int64 maxBytes)
             : juce::Thread ("Firmware download"),
               slot (fileSlot),
               generation (refreshGeneration),
+              timeout (timeoutMs),
+              sizeLimit (maxBytes),
               source (sourceURL),
               temp (tempFile),
               out (std::move (tempStream)),
-              listener (taskListener)
+              listener (taskListener),
+              tasksLock (listLock)
         {
             targetLocation = target;
         }
@@ -191,7 +144,9 @@ namespace
         void run() override
         {
             auto web = std::make_unique<juce::WebInputStream> (source, false);
-            web->withConnectionTimeout (downloadTimeoutMs);
+            // Downloads get a time-out too, so that a stalled server cannot keep a
+            // refresh from ever completing.
+            web->withConnectionTimeout (timeout);
             web->withNumRedirectsToFollow (maxRedirects);
 
             {
@@ -234,8 +189,12 @@ namespace
             if (! ok)
                 temp.deleteFile();
 
-            error = ! ok;
-            finished = true;
+            {
+                // Whoever reads the owner's task list (under its lock) may ask isFinished().
+                const juce::ScopedLock sl (tasksLock);
+                error = ! ok;
+                finished = true;
+            }
 
             if (! threadShouldExit())
                 listener->finished (this, ok);
@@ -245,9 +204,12 @@ namespace
 
         bool copyBody (juce::WebInputStream& web)
         {
-            if (httpCode != 200)
+            // Nothing bigger than the limit can be an image: an endless or absurd
+            // body would otherwise fill the disk.
+            if (httpCode != 200 || contentLength > sizeLimit)
                 return false;
 
+            // Small enough that progress moves while a slow body arrives.
             constexpr int bufferSize = 0x8000;
             juce::HeapBlock<char> buffer (bufferSize);
 
@@ -266,7 +228,7 @@ namespace
                 if (n == 0)
                     continue;
 
-                if (! out->write (buffer.get(), (size_t) n))
+                if (downloaded + n > sizeLimit || ! out->write (buffer.get(), (size_t) n))
                     return false;
 
                 downloaded += n;
@@ -283,10 +245,13 @@ namespace
             return true;
         }
 
+        const int timeout;
+        const juce::int64 sizeLimit;
         const juce::URL source;
         const juce::File temp;
         std::unique_ptr<juce::FileOutputStream> out;
         juce::URL::DownloadTask::Listener* const listener;
+        const juce::CriticalSection& tasksLock;
 
         juce::CriticalSection streamLock;
         juce::WebInputStream* stream = nullptr;
@@ -304,9 +269,15 @@ FirmwareManager::FirmwareManager()
 }
 
 FirmwareManager::FirmwareManager (const juce::String& serverBaseURL, const juce::File& folder)
+    : FirmwareManager (serverBaseURL, folder, Limits())
+{
+}
+
+FirmwareManager::FirmwareManager (const juce::String& serverBaseURL, const juce::File& folder, const Limits& networkLimits)
     : juce::Thread ("Firmwares"),
       serverURL (serverBaseURL),
-      firmwaresFolder (folder)
+      firmwaresFolder (folder),
+      limits (networkLimits)
 {
     notifier.addListener (&deliveredEvents);
     firmwaresFolder.createDirectory();
@@ -383,7 +354,7 @@ bool FirmwareManager::fetchList (juce::String& reply, bool& readable)
     readable = false;
 
     auto web = std::make_unique<juce::WebInputStream> (juce::URL (serverURL + "firmwares.php"), false);
-    web->withConnectionTimeout (listTimeoutMs);
+    web->withConnectionTimeout (limits.listTimeoutMs);
     web->withNumRedirectsToFollow (maxRedirects);
 
     {
@@ -395,10 +366,34 @@ bool FirmwareManager::fetchList (juce::String& reply, bool& readable)
 
     bool answered = web->connect (nullptr) && web->getStatusCode() == 200;
 
-    if (answered)
+    // Read with a bound: an endless reply would otherwise take all memory. A reply
+    // over the bound counts as unreadable.
+    if (answered && web->getTotalLength() <= limits.maxListBytes)
     {
-        reply = web->readEntireStreamAsString();
-        readable = ! web->isError();
+        juce::MemoryOutputStream body;
+        juce::HeapBlock<char> buffer (webReadSize);
+        bool tooLong = false;
+
+        while (! (web->isExhausted() || threadShouldExit()))
+        {
+            const auto n = web->read (buffer.get(), webReadSize);
+
+            if (n <= 0)
+                break;
+
+            if ((juce::int64) body.getDataSize() + n > limits.maxListBytes)
+            {
+                tooLong = true;
+                break;
+            }
+
+            body.write (buffer.get(), (size_t) n);
+        }
+
+        readable = ! tooLong && ! web->isError() && ! threadShouldExit();
+
+        if (readable)
+            reply = body.toString();
     }
 
     {
@@ -412,6 +407,10 @@ bool FirmwareManager::fetchList (juce::String& reply, bool& readable)
 void FirmwareManager::run()
 {
     offline = false;
+
+    // The folder may have been removed since the catalogue was made; without it no
+    // download could ever start again. A file in its place is left alone.
+    firmwaresFolder.createDirectory();
 
     juce::String reply;
     bool readable = false;
@@ -435,29 +434,24 @@ void FirmwareManager::run()
         return;
     }
 
-    const auto json = parseJson (reply);
-    auto* object = json.getDynamicObject();
+    const auto list = parseFirmwareList (reply);
 
-    if (object == nullptr)
+    if (! list.isObject)
     {
         offline = true;
         reloadLocalFirmwares();
         return;
     }
 
-    const auto clear = object->getProperty ("clear");
-    if (clear.isBool() && static_cast<bool> (clear))
+    if (list.clear)
         clearLocalFirmwares();
 
-    const auto files = object->getProperty ("files");
-    const auto* names = files.getArray();
-
-    if (names == nullptr)
+    if (! list.hasFiles)
         return;
 
     releaseEndedDownloads();
 
-    const int count = names->size();
+    const int count = list.files.size();
     int thisGeneration;
     {
         const juce::ScopedLock sl (lock);
@@ -479,7 +473,7 @@ void FirmwareManager::run()
         if (threadShouldExit())
             return;
 
-        const auto name = names->getReference (i).toString();
+        const auto& name = list.files[i];
 
         if (! isPlainFileName (name, firmwaresFolder))
         {
@@ -497,7 +491,8 @@ void FirmwareManager::run()
                 continue;
             }
 
-            local.deleteFile();
+            // A good download replaces it whether or not it could be read.
+            deleteIfInvalid (local);
         }
 
         startDownload (name, i, thisGeneration);
@@ -525,7 +520,9 @@ void FirmwareManager::startDownload (const juce::String& name, int slot, int ref
 {
     const auto target = firmwaresFolder.getChildFile (name);
     // Hidden and without the .fwimg extension, so no reload or listing ever sees it.
-    const auto temp = firmwaresFolder.getChildFile ("." + name + "."
+    // The image's name is left out: one near the file system's length limit would
+    // not fit with the additions.
+    const auto temp = firmwaresFolder.getChildFile (".download-"
                                                     + juce::String::toHexString (juce::Random::getSystemRandom().nextInt64())
                                                     + ".part");
 
@@ -540,7 +537,8 @@ void FirmwareManager::startDownload (const juce::String& name, int slot, int ref
     }
 
     const juce::URL source (serverURL + "firmwares/" + juce::URL::addEscapeChars (name, false));
-    auto* task = new FirmwareDownload (source, target, temp, std::move (out), this, slot, refreshGeneration);
+    auto* task = new FirmwareDownload (source, target, temp, std::move (out), this, lock, slot, refreshGeneration,
+                                       limits.downloadTimeoutMs, limits.maxImageBytes);
 
     {
         const juce::ScopedLock sl (lock);
@@ -656,7 +654,7 @@ void FirmwareManager::reloadLocalFirmwares()
             if (auto firmware = loadFirmwareFile (file))
                 loaded.add (firmware);
             else
-                file.deleteFile();
+                deleteIfInvalid (file);
         }
 
         loaded.sort (comparator, true);
@@ -732,13 +730,55 @@ juce::ReferenceCountedArray<Firmware> FirmwareManager::getFirmwares() const
 }
 
 //==============================================================================
+FirmwareManager::FirmwareList FirmwareManager::parseFirmwareList (const juce::String& reply)
+{
+    FirmwareList list;
+    const auto json = JsonText::parse (reply);
+    auto* object = json.getDynamicObject();
+
+    if (object == nullptr)
+        return list;
+
+    list.isObject = true;
+
+    const auto clear = object->getProperty ("clear");
+    list.clear = clear.isBool() && static_cast<bool> (clear);
+
+    if (const auto* names = object->getProperty ("files").getArray())
+    {
+        list.hasFiles = true;
+
+        for (const auto& name : *names)
+            list.files.add (name.toString());
+    }
+
+    return list;
+}
+
+/** A listed name designates a file in the folder only when it is a plain file
+    name: no path or drive separator, not "." or "..", and nothing that resolves
+    anywhere but directly inside the folder. */
+bool FirmwareManager::isPlainFileName (const juce::String& name, const juce::File& folder)
+{
+    if (name.isEmpty() || name == "." || name == ".." || name.containsAnyOf ("/\\:"))
+        return false;
+
+    const auto file = folder.getChildFile (name);
+    return file.getParentDirectory() == folder && file.getFileName() == name;
+}
+
+//==============================================================================
 Firmware::Ptr FirmwareManager::loadFirmwareFile (const juce::File& file)
 {
     if (! file.existsAsFile() || file.getSize() <= 0)
         return nullptr;
 
     juce::ZipFile zip (file);
+    return readFirmware (zip, file.getFileNameWithoutExtension());
+}
 
+Firmware::Ptr FirmwareManager::readFirmware (juce::ZipFile& zip, const juce::String& name)
+{
     const auto* dataEntry = zip.getEntry ("data");
     if (dataEntry == nullptr
         || dataEntry->uncompressedSize < 0 || dataEntry->uncompressedSize > maxDataSize)
@@ -761,7 +801,7 @@ Firmware::Ptr FirmwareManager::loadFirmwareFile (const juce::File& file)
     if (! readEntry (zip, *metaEntry, metaBytes))
         return nullptr;
 
-    auto meta = parseJson (juce::String::fromUTF8 (static_cast<const char*> (metaBytes.getData()),
+    auto meta = JsonText::parse (juce::String::fromUTF8 (static_cast<const char*> (metaBytes.getData()),
                                                    (int) metaBytes.getSize()));
     if (meta.getDynamicObject() == nullptr)   // arrays count as objects to var
         return nullptr;
@@ -775,7 +815,7 @@ Firmware::Ptr FirmwareManager::loadFirmwareFile (const juce::File& file)
     const auto versionNumber = (float) version.getDoubleValue();
 
     Firmware::Ptr firmware = new Firmware (std::move (data), paddedSize, meta,
-                                           file.getFileNameWithoutExtension(), version, versionNumber,
+                                           name, version, versionNumber,
                                            hwRev, usbPid, usbVid);
     firmware->propType = usbPid == 0x1000 ? 1 : (usbPid == 0x1001 ? 2 : 0);
     return firmware;

@@ -44,9 +44,23 @@ public:
         application-data folder / "BrindlexFirmwares". */
     FirmwareManager();
 
+    /** How long the catalogue waits for the server and how much it takes from it.
+        A request that sends nothing for its time-out fails; a body over its size
+        fails without being kept. */
+    struct Limits
+    {
+        int listTimeoutMs = 2000;
+        int downloadTimeoutMs = 30000;
+        juce::int64 maxListBytes = 16 * 1024 * 1024;
+        // Far above any image the reader accepts (16 MiB of data), so that only
+        // an endless or absurd body is cut off.
+        juce::int64 maxImageBytes = 64 * 1024 * 1024;
+    };
+
     /** A catalogue with its own server base address (ending with '/') and folder.
         Starts the first refresh at once, like the application's. */
     FirmwareManager (const juce::String& serverBaseURL, const juce::File& folder);
+    FirmwareManager (const juce::String& serverBaseURL, const juce::File& folder, const Limits& limits);
 
     ~FirmwareManager() override;
 
@@ -85,6 +99,24 @@ public:
         changes the file. */
     static Firmware::Ptr loadFirmwareFile (const juce::File& file);
 
+    /** The reader behind loadFirmwareFile, on an archive already opened; name is
+        the record's name. */
+    static Firmware::Ptr readFirmware (juce::ZipFile& archive, const juce::String& name);
+
+    /** What a firmware list reply says. */
+    struct FirmwareList
+    {
+        bool isObject = false;   // anything else counts as no list
+        bool clear = false;
+        bool hasFiles = false;   // "files" is an array
+        juce::StringArray files;
+    };
+
+    static FirmwareList parseFirmwareList (const juce::String& reply);
+
+    /** Whether a listed name designates a file directly inside folder. */
+    static bool isPlainFileName (const juce::String& name, const juce::File& folder);
+
     //==============================================================================
     void run() override;
     void progress (juce::URL::DownloadTask* task, juce::int64 bytesDownloaded, juce::int64 totalLength) override;
@@ -106,6 +138,8 @@ public:
     QueuedNotifier<FirmwareManagerEvent> notifier { 50 };
 
 private:
+    const Limits limits;
+
     void post (int eventType);
     void accountFor (int slot, int generation);
     void startDownload (const juce::String& name, int slot, int generation);

@@ -312,7 +312,7 @@ TEST (FirmwareCatalogue, RefreshWhileARefreshRunsDoesNothing)
     ASSERT_TRUE (rig.waitForEvents (loadedEvent));
     ASSERT_TRUE (rig.settle());
 
-    rig.server.listGate.close();
+    rig.server.listGate.close();   // only once the first request has passed it
     rig.manager->refresh();
     ASSERT_TRUE (runUntil ([&] { return rig.server.listRequests() == 2; }));
     rig.manager->refresh();
