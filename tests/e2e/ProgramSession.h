@@ -273,9 +273,8 @@ namespace e2e
         /** Saves the screen as the next numbered step of the test. */
         void screenshot (const std::string& step)
         {
-            char number[8];
-            std::snprintf (number, sizeof (number), "%02d-", ++shotCount);
-            x.screenshot (shots.getChildFile (number + step + ".png").getFullPathName().toStdString());
+            const auto name = juce::String (++shotCount).paddedLeft ('0', 2) + "-" + step + ".png";
+            x.screenshot (shots.getChildFile (name).getFullPathName().toStdString());
         }
 
         bool runTool (const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {})
