@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds everything and runs every test: the plain build,
 # then the whole suite under AddressSanitizer with UndefinedBehaviorSanitizer, then
-# the suites that run threads against each other under ThreadSanitizer.
+# the suites that run threads against each other under ThreadSanitizer, then a
+# short fuzzing run of every reader of outside input.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -22,3 +23,6 @@ cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRINDLEX_SANITIZE=t
 cmake --build build-tsan -j"$jobs" --target $(printf 'test_%s ' $TSAN_SUITES)
 (cd build-tsan && "${xvfb[@]}" \
    ctest --output-on-failure -j"$jobs" -L "^($(echo $TSAN_SUITES | tr ' ' '|'))\$")
+
+# Every reader of outside input, fuzzed for a short while (clang's libFuzzer).
+bash scripts/fuzz.sh
