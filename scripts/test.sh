@@ -18,7 +18,7 @@ cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRINDLEX_SANITIZE=a
 cmake --build build-asan -j"$jobs"
 (cd build-asan && "${xvfb[@]}" ctest --output-on-failure -j"$jobs")
 
-TSAN_SUITES="common firmware props"
+TSAN_SUITES="common firmware props update"
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRINDLEX_SANITIZE=thread >/dev/null
 cmake --build build-tsan -j"$jobs" --target $(printf 'test_%s ' $TSAN_SUITES)
 (cd build-tsan && "${xvfb[@]}" \
