@@ -1,7 +1,8 @@
 // Flashes one 113,664-byte image into 1, 4, 16 and 32 simulated props at once and
 // prints where the time goes: the measured time, the protocol floor of one prop,
-// the floor set by the progress pauses that every prop takes under the one
-// message-thread lock, and how late a message-thread timer ran meanwhile.
+// what the progress pauses would cost if the props took them one at a time (they
+// take them side by side, outside the message-thread lock), how late a
+// message-thread timer ran, and how long the message loop went without turning.
 // Every prop's flash is compared with the image. Prints figures; asserts nothing.
 
 #include "props/PropManager.h"
@@ -56,7 +57,7 @@ namespace
 
     struct Result
     {
-        double ms = 0.0, lateMs = 0.0;
+        double ms = 0.0, lateMs = 0.0, loopMs = 0.0;
         int succeeded = 0, failed = 0, flashesRight = 0;
     };
 
@@ -89,10 +90,18 @@ namespace
 
         const auto start = juce::Time::getMillisecondCounterHiRes();
         manager.uploadToAll (firmware);
-        while (! finished.done)
-            mm->runDispatchLoopUntil (1);
 
+        // Input from the window system is only read between turns of the loop.
         Result r;
+        auto lastTurn = start;
+        while (! finished.done)
+        {
+            mm->runDispatchLoopUntil (1);
+            const auto now = juce::Time::getMillisecondCounterHiRes();
+            r.loopMs = std::max (r.loopMs, now - lastTurn);
+            lastTurn = now;
+        }
+
         r.ms = juce::Time::getMillisecondCounterHiRes() - start;
         probe.stopTimer();
         r.lateMs = probe.worst;
@@ -126,8 +135,8 @@ int main()
 
     std::printf ("image %d bytes, %d data passes, erase %.0f ms, data-phase pauses %.0f ms per prop\n\n",
                  imageSize, passes, eraseMs, pausesMs);
-    std::printf ("%-6s %-6s %10s %10s %7s %13s %8s %10s %9s %s\n",
-                 "delay", "props", "time ms", "floor ms", "ratio", "lock floor ms", "vs 1", "late ms", "ok/fail", "flash");
+    std::printf ("%-6s %-6s %10s %10s %7s %13s %8s %10s %10s %9s %s\n",
+                 "delay", "props", "time ms", "floor ms", "ratio", "serial pauses", "vs 1", "late ms", "loop ms", "ok/fail", "flash");
 
     for (int delayUs : { 0, 1000 })
     {
@@ -141,12 +150,12 @@ int main()
 
             // One prop alone: 3 reports per data pass, the pauses and the erase.
             const double floor = passes * 3.0 * delayUs / 1000.0 + pausesMs + eraseMs;
-            // The pauses are taken under the message-thread lock, which only one prop holds at a time.
-            const double lockFloor = n * (passes / 10) * 5.0;
+            // The data-phase pauses of all props, were they taken one prop at a time.
+            const double serialPauses = n * (passes / 10) * 5.0;
 
-            std::printf ("%-6s %-6d %10.0f %10.0f %7.2f %13.0f %8.2f %10.1f %4d/%-4d %d/%d\n",
-                         delayUs == 0 ? "0" : "1 ms", n, r.ms, floor, r.ms / floor, lockFloor, r.ms / single,
-                         r.lateMs, r.succeeded, r.failed, r.flashesRight, n);
+            std::printf ("%-6s %-6d %10.0f %10.0f %7.2f %13.0f %8.2f %10.1f %10.1f %4d/%-4d %d/%d\n",
+                         delayUs == 0 ? "0" : "1 ms", n, r.ms, floor, r.ms / floor, serialPauses, r.ms / single,
+                         r.lateMs, r.loopMs, r.succeeded, r.failed, r.flashesRight, n);
             std::fflush (stdout);
         }
     }

@@ -17,4 +17,5 @@ $SUDO apt-get install -y -qq --no-install-recommends \
   libcpp-httplib-dev libsodium-dev minisign \
   xvfb xauth xdotool imagemagick x11-utils \
   curl unzip zip fonts-dejavu-core tesseract-ocr tesseract-ocr-eng \
+  clang clang-14 libclang-rt-14-dev \
   >/dev/null

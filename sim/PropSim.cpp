@@ -57,6 +57,7 @@ namespace propsim
         int requests = 0;
         int dropped = 0;
         int openHandles = 0;
+        int writesUnderWay = 0;
     };
 
     namespace
@@ -373,6 +374,23 @@ namespace propsim
         }
     }
 
+    void replug (int id)
+    {
+        std::lock_guard<std::mutex> lock (bus().mutex);
+        if (auto d = find (id))
+        {
+            if (d->present)
+                leaveBus (*d);
+
+            d->returning = false;
+            d->present = true;
+            d->erasing = false;
+            d->state = 0;
+            d->position = 0;
+            bus().changed.notify_all();
+        }
+    }
+
     void reset()
     {
         std::lock_guard<std::mutex> lock (bus().mutex);
@@ -431,6 +449,13 @@ namespace propsim
         std::lock_guard<std::mutex> lock (bus().mutex);
         auto d = find (id);
         return d != nullptr ? d->openHandles : 0;
+    }
+
+    int writesUnderWay (int id)
+    {
+        std::lock_guard<std::mutex> lock (bus().mutex);
+        auto d = find (id);
+        return d != nullptr ? d->writesUnderWay : 0;
     }
 
     void queueReplies (int id, const std::vector<std::vector<std::uint8_t>>& replies)
@@ -597,11 +622,22 @@ int hid_write (hid_device* dev, const unsigned char* data, size_t length)
     if (dev == nullptr || data == nullptr)
         return -1;
 
-    const auto delay = std::chrono::microseconds (dev->device->spec.reportDelayUs);
+    auto delay = std::chrono::microseconds (dev->device->spec.reportDelayUs);
+    if (length >= 5 && dev->device->spec.slowCommand >= 0 && (int) le32 (data + 1) == dev->device->spec.slowCommand)
+        delay += std::chrono::milliseconds (dev->device->spec.slowCommandMs);
     if (delay.count() > 0)
+    {
+        {
+            std::lock_guard<std::mutex> lock (bus().mutex);
+            ++dev->device->writesUnderWay;
+        }
         preciseSleepUntil (Clock::now() + delay);
+    }
 
     std::lock_guard<std::mutex> lock (bus().mutex);
+    if (delay.count() > 0)
+        --dev->device->writesUnderWay;
+
     if (! alive (dev))
         return -1;
 

@@ -49,6 +49,8 @@ namespace propsim
         int failAtOffset = 0;               // for sendingData: state 10 once this offset is asked for
         int vanishAtOffset = -1;            // leaves the bus once this offset is asked for
         bool refuseOpen = false;
+        int slowCommand = -1;               // writes of this command take slowCommandMs
+        int slowCommandMs = 0;
         int interfaces = 1;                 // listed this many times by hid_enumerate
 
         /** Raw bytes that answer the next requests, in order, in place of the real reply
@@ -59,6 +61,9 @@ namespace propsim
     /** Plugs a device in; returns its id. */
     int plug (const DeviceSpec& spec);
     void unplug (int id);
+    /** Plugs an unplugged device in again, as after a power cycle: it keeps its flash,
+        starts in state 0, and handles opened before it left stay dead. */
+    void replug (int id);
     /** Unplugs every device and forgets them all (between tests). */
     void reset();
 
@@ -72,6 +77,8 @@ namespace propsim
     int restarts (int id, int mode);
     /** Open handles on the device. */
     int openHandles (int id);
+    /** Writes to the device that are still in their delay (see slowCommand). */
+    int writesUnderWay (int id);
     /** Answers the device's next requests with these bytes (see DeviceSpec::scriptedReplies). */
     void queueReplies (int id, const std::vector<std::vector<std::uint8_t>>& replies);
     /** Turns the recording of output reports on or off (benchmarks turn it off). */

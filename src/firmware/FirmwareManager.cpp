@@ -1,6 +1,7 @@
 #include "firmware/FirmwareManager.h"
 
 #include "BuildConfig.h"
+#include "common/JsonText.h"
 
 #include <cmath>
 #include <cstdio>
@@ -20,52 +21,6 @@ namespace
     // A crafted archive must not make the reader allocate without bound.
     constexpr juce::int64 maxDataSize = 16 * 1024 * 1024;
     constexpr juce::int64 maxMetaSize = 1024 * 1024;
-    // JUCE's JSON parser recurses once per nesting level and would overflow the stack.
-    constexpr int maxJsonDepth = 256;
-
-    bool nestingWithin (const juce::String& text, int maxDepth)
-    {
-        int depth = 0;
-        juce::juce_wchar quote = 0;
-        bool escaped = false;
-
-        for (auto p = text.getCharPointer(); ! p.isEmpty(); ++p)
-        {
-            const auto c = *p;
-
-            if (quote != 0)
-            {
-                if (escaped)          escaped = false;
-                else if (c == '\\')   escaped = true;
-                else if (c == quote)  quote = 0;
-            }
-            else if (c == '"' || c == '\'')
-            {
-                quote = c;
-            }
-            else if (c == '[' || c == '{')
-            {
-                if (++depth > maxDepth)
-                    return false;
-            }
-            else if (c == ']' || c == '}')
-            {
-                --depth;
-            }
-        }
-
-        return true;
-    }
-
-    /** Parses outside input; text nested too deeply counts as not JSON. */
-    juce::var parseJson (const juce::String& text)
-    {
-        if (! nestingWithin (text, maxJsonDepth))
-            return {};
-
-        return juce::JSON::parse (text);
-    }
-
     /** juce::var's int conversion, without the undefined cast of a double that
         lies outside the int range. */
     int toInt (const juce::var& v)
@@ -85,19 +40,16 @@ namespace
     }
 
     /** Reads a whole entry whose size the directory gives; false when the archive
-        holds fewer bytes than it claims. */
+        holds fewer or more bytes than it claims (more would be cut off unseen). */
     bool readEntry (juce::ZipFile& zip, const juce::ZipFile::ZipEntry& entry, juce::MemoryBlock& dest)
     {
         const auto length = (size_t) entry.uncompressedSize;
         dest.setSize (length, false);
 
-        if (length == 0)
-            return true;
-
         std::unique_ptr<juce::InputStream> in (zip.createStreamForEntry (entry));
 
         if (in == nullptr)
-            return false;
+            return length == 0;
 
         size_t got = 0;
 
@@ -112,19 +64,8 @@ namespace
             got += (size_t) n;
         }
 
-        return true;
-    }
-
-    /** A listed name designates a file in the folder only when it is a plain file
-        name: no path or drive separator, not "." or "..", and nothing that
-        resolves anywhere but directly inside the folder. */
-    bool isPlainFileName (const juce::String& name, const juce::File& folder)
-    {
-        if (name.isEmpty() || name == "." || name == ".." || name.containsAnyOf ("/\\:"))
-            return false;
-
-        const auto file = folder.getChildFile (name);
-        return file.getParentDirectory() == folder && file.getFileName() == name;
+        char extra;
+        return in->read (&extra, 1) <= 0;
     }
 
     /** Puts a finished download in place of its target in one step. File::moveFileTo
@@ -435,29 +376,24 @@ void FirmwareManager::run()
         return;
     }
 
-    const auto json = parseJson (reply);
-    auto* object = json.getDynamicObject();
+    const auto list = parseFirmwareList (reply);
 
-    if (object == nullptr)
+    if (! list.isObject)
     {
         offline = true;
         reloadLocalFirmwares();
         return;
     }
 
-    const auto clear = object->getProperty ("clear");
-    if (clear.isBool() && static_cast<bool> (clear))
+    if (list.clear)
         clearLocalFirmwares();
 
-    const auto files = object->getProperty ("files");
-    const auto* names = files.getArray();
-
-    if (names == nullptr)
+    if (! list.hasFiles)
         return;
 
     releaseEndedDownloads();
 
-    const int count = names->size();
+    const int count = list.files.size();
     int thisGeneration;
     {
         const juce::ScopedLock sl (lock);
@@ -479,7 +415,7 @@ void FirmwareManager::run()
         if (threadShouldExit())
             return;
 
-        const auto name = names->getReference (i).toString();
+        const auto& name = list.files[i];
 
         if (! isPlainFileName (name, firmwaresFolder))
         {
@@ -732,13 +668,55 @@ juce::ReferenceCountedArray<Firmware> FirmwareManager::getFirmwares() const
 }
 
 //==============================================================================
+FirmwareManager::FirmwareList FirmwareManager::parseFirmwareList (const juce::String& reply)
+{
+    FirmwareList list;
+    const auto json = JsonText::parse (reply);
+    auto* object = json.getDynamicObject();
+
+    if (object == nullptr)
+        return list;
+
+    list.isObject = true;
+
+    const auto clear = object->getProperty ("clear");
+    list.clear = clear.isBool() && static_cast<bool> (clear);
+
+    if (const auto* names = object->getProperty ("files").getArray())
+    {
+        list.hasFiles = true;
+
+        for (const auto& name : *names)
+            list.files.add (name.toString());
+    }
+
+    return list;
+}
+
+/** A listed name designates a file in the folder only when it is a plain file
+    name: no path or drive separator, not "." or "..", and nothing that resolves
+    anywhere but directly inside the folder. */
+bool FirmwareManager::isPlainFileName (const juce::String& name, const juce::File& folder)
+{
+    if (name.isEmpty() || name == "." || name == ".." || name.containsAnyOf ("/\\:"))
+        return false;
+
+    const auto file = folder.getChildFile (name);
+    return file.getParentDirectory() == folder && file.getFileName() == name;
+}
+
+//==============================================================================
 Firmware::Ptr FirmwareManager::loadFirmwareFile (const juce::File& file)
 {
     if (! file.existsAsFile() || file.getSize() <= 0)
         return nullptr;
 
     juce::ZipFile zip (file);
+    return readFirmware (zip, file.getFileNameWithoutExtension());
+}
 
+Firmware::Ptr FirmwareManager::readFirmware (juce::ZipFile& zip, const juce::String& name)
+{
     const auto* dataEntry = zip.getEntry ("data");
     if (dataEntry == nullptr
         || dataEntry->uncompressedSize < 0 || dataEntry->uncompressedSize > maxDataSize)
@@ -761,7 +739,7 @@ Firmware::Ptr FirmwareManager::loadFirmwareFile (const juce::File& file)
     if (! readEntry (zip, *metaEntry, metaBytes))
         return nullptr;
 
-    auto meta = parseJson (juce::String::fromUTF8 (static_cast<const char*> (metaBytes.getData()),
+    auto meta = JsonText::parse (juce::String::fromUTF8 (static_cast<const char*> (metaBytes.getData()),
                                                    (int) metaBytes.getSize()));
     if (meta.getDynamicObject() == nullptr)   // arrays count as objects to var
         return nullptr;
@@ -775,7 +753,7 @@ Firmware::Ptr FirmwareManager::loadFirmwareFile (const juce::File& file)
     const auto versionNumber = (float) version.getDoubleValue();
 
     Firmware::Ptr firmware = new Firmware (std::move (data), paddedSize, meta,
-                                           file.getFileNameWithoutExtension(), version, versionNumber,
+                                           name, version, versionNumber,
                                            hwRev, usbPid, usbVid);
     firmware->propType = usbPid == 0x1000 ? 1 : (usbPid == 0x1001 ? 2 : 0);
     return firmware;

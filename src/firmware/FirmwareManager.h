@@ -85,6 +85,24 @@ public:
         changes the file. */
     static Firmware::Ptr loadFirmwareFile (const juce::File& file);
 
+    /** The reader behind loadFirmwareFile, on an archive already opened; name is
+        the record's name. */
+    static Firmware::Ptr readFirmware (juce::ZipFile& archive, const juce::String& name);
+
+    /** What a firmware list reply says. */
+    struct FirmwareList
+    {
+        bool isObject = false;   // anything else counts as no list
+        bool clear = false;
+        bool hasFiles = false;   // "files" is an array
+        juce::StringArray files;
+    };
+
+    static FirmwareList parseFirmwareList (const juce::String& reply);
+
+    /** Whether a listed name designates a file directly inside folder. */
+    static bool isPlainFileName (const juce::String& name, const juce::File& folder);
+
     //==============================================================================
     void run() override;
     void progress (juce::URL::DownloadTask* task, juce::int64 bytesDownloaded, juce::int64 totalLength) override;

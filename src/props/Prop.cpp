@@ -153,13 +153,16 @@ Prop::Ending Prop::performUpload()
 
         if (position > 0)
         {
-            const juce::MessageManagerLock lock (this);
-
-            if (lock.lockWasGained())
+            if (messageLock.enter())
             {
                 const auto value = juce::jmin (0.5f, (float) position * 0.5f / erase);
                 progress = value;
                 post (PropEvent::uploadProgress, value);
+                messageLock.exit();
+
+                // The pause comes after the lock is let go: with several props erasing,
+                // pauses taken under it would keep the message thread busy without a
+                // break, and input and the window would go unanswered until erasing ended.
                 wait (2);
             }
         }
@@ -194,15 +197,54 @@ Prop::Ending Prop::performUpload()
 
         if (chunkCount % 10 == 0)
         {
-            const juce::MessageManagerLock lock (this);
-
-            if (lock.lockWasGained())
+            if (messageLock.enter())
             {
                 setProgress (0.5f + (float) position * 0.5f / (float) uploadSize);
-                wait (5);
+                messageLock.exit();
+                wait (5);   // outside the lock, as while erasing
             }
         }
     }
+}
+
+Prop::MessageLock::MessageLock (juce::Thread& threadToWatch)
+    : thread (threadToWatch)
+{
+    thread.addListener (this);
+}
+
+Prop::MessageLock::~MessageLock()
+{
+    thread.removeListener (this);
+}
+
+bool Prop::MessageLock::enter()
+{
+    // An attempt can also end because of an earlier stop's abort; only a stop of
+    // this run gives up.
+    while (! thread.threadShouldExit())
+    {
+        if (lock.tryEnter())
+        {
+            if (! thread.threadShouldExit())
+                return true;
+
+            lock.exit();
+            return false;
+        }
+    }
+
+    return false;
+}
+
+void Prop::MessageLock::exit()
+{
+    lock.exit();
+}
+
+void Prop::MessageLock::exitSignalSent()
+{
+    lock.abort();
 }
 
 void Prop::buildChunk (const juce::MemoryBlock& image, int position, juce::uint8* chunk)

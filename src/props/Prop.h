@@ -146,6 +146,29 @@ public:
 private:
     enum class Ending { finished, failed, cancelled };
 
+    /** The message-thread lock of the progress steps, watching the prop's thread: an
+        attempt gives up once the thread is asked to stop. One lock serves every step,
+        because a lock made afresh for each (as MessageManagerLock is) can be destroyed
+        by the upload thread while the message thread is still signalling it. */
+    class MessageLock : private juce::Thread::Listener
+    {
+    public:
+        explicit MessageLock (juce::Thread& threadToWatch);
+        ~MessageLock() override;
+
+        /** Returns whether the lock was taken; then exit() must follow. */
+        bool enter();
+        void exit();
+
+    private:
+        void exitSignalSent() override;
+
+        juce::Thread& thread;
+        juce::MessageManager::Lock lock;
+    };
+
+    MessageLock messageLock { *this };
+
     Ending performUpload();
     void discardLateReplies();
     void post (int type, float value);

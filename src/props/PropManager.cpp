@@ -17,6 +17,15 @@ PropManager::~PropManager()
     // Members go in reverse order of declaration: the notifier first (no screen hears
     // anything more), then the flags, then every prop from the last to the first,
     // each waiting for its upload thread; the timer stops with the base class.
+    stopAllUploads();
+}
+
+void PropManager::stopAllUploads()
+{
+    // Asked all at once, the props end their uploads side by side; one after the
+    // other, each unanswering prop would add a read time-out to the wait.
+    for (auto* prop : props)
+        prop->signalThreadShouldExit();
 }
 
 void PropManager::timerCallback()
@@ -141,6 +150,7 @@ void PropManager::clearProps()
 {
     // Deleting a prop stops its upload, so an upload in progress is over with it and
     // the scan must not stay suspended.
+    stopAllUploads();
     props.clear();
     isUploading = false;
     propSucceeded.clear();
@@ -163,8 +173,7 @@ void PropManager::uploadToAll (Firmware::Ptr firmware)
     propFinished.clear();
 
     // Uploads still running from an earlier call stop together rather than one by one.
-    for (auto* prop : props)
-        prop->signalThreadShouldExit();
+    stopAllUploads();
 
     // Each prop takes its own copy of the image, so the record may go at any time.
     for (auto* prop : props)

@@ -71,6 +71,8 @@ public:
 
 private:
     bool collectEndings();
+    /** Asks every prop's upload to stop, without waiting. */
+    void stopAllUploads();
 
     int pendingPropType = -1;  // chosen during an upload, applied when it ends
     void post (int type, float progress = 0.0f, int numSucceeded = 0, int numFailed = 0);

@@ -12,7 +12,7 @@ public:
     public:
         virtual ~ScreenListener() = default;
         virtual void screenFinished (AppScreen* screen) { juce::ignoreUnused (screen); }
-        virtual void goToScreen (int screenId) { juce::ignoreUnused (screenId); }
+        virtual void goToScreen (int targetScreenId) { juce::ignoreUnused (targetScreenId); }
     };
 
     AppScreen (const juce::String& name, int id);

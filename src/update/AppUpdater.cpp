@@ -1,6 +1,8 @@
 #include "update/AppUpdater.h"
 
 #include "BuildConfig.h"
+#include "common/JsonText.h"
+#include "common/Utf8.h"
 #include "update/UpdateDialogWindow.h"
 #include "update/UpdatePlatform.h"
 #include "update/UpdateSignature.h"
@@ -120,19 +122,6 @@ namespace
                                    (juce::int64) std::numeric_limits<int>::max(), value);
     }
 
-    /** Entry names are relative paths inside the folder; anything else is skipped. */
-    bool isSafeEntryName (const juce::String& name)
-    {
-        if (name.isEmpty() || name.startsWithChar ('/') || name.startsWithChar ('\\')
-            || (name.length() >= 2 && name[1] == ':'))
-            return false;
-
-        juce::StringArray parts;
-        parts.addTokens (name, "/\\", {});
-
-        return ! parts.contains ("..");
-    }
-
     /** True when a folder between root and dir is a symbolic link: writing
         through it could land outside root. */
     bool leadsThroughLink (const juce::File& root, juce::File dir)
@@ -188,7 +177,7 @@ namespace
         {
             const auto* entry = zip.getEntry (i);
 
-            if (! isSafeEntryName (entry->filename))
+            if (! AppUpdater::isSafeArchiveEntryName (entry->filename))
                 continue;
 
             const bool isFolder = entry->filename.endsWithChar ('/') || entry->filename.endsWithChar ('\\');
@@ -390,7 +379,7 @@ void AppUpdater::run()
 
     juce::var description;
 
-    if (juce::JSON::parse (body.toString(), description).failed() || ! description.isObject())
+    if (! parseUpdateDescription (body.toString(), description))
         return;
 
     UpdateOffer offer;
@@ -409,6 +398,12 @@ void AppUpdater::run()
     notifier.addMessage (event);
 }
 
+bool AppUpdater::parseUpdateDescription (const juce::String& body, juce::var& description)
+{
+    description = JsonText::parse (body);
+    return description.isObject();
+}
+
 bool AppUpdater::readUpdateDescription (const juce::var& description, const juce::String& runningVersion,
                                         UpdateOffer& offer)
 {
@@ -418,6 +413,13 @@ bool AppUpdater::readUpdateDescription (const juce::var& description, const juce
     const auto version = textOf (description["version"]);
 
     if (! isNewerVersion (version, runningVersion))
+        return false;
+
+    // The version and the extension become the download's file name: a path or
+    // drive separator in either would put the download outside its folder.
+    const auto isNamePart = [] (const juce::String& part) { return ! part.containsAnyOf ("/\\:"); };
+
+    if (! isNamePart (version))
         return false;
 
     offer.version = version;
@@ -457,6 +459,12 @@ bool AppUpdater::readUpdateDescription (const juce::var& description, const juce
                               ? textOf (description[juce::Identifier (prefix + "Extension")])
                               : juce::String ("zip");
 
+    if (! isNamePart (offer.extension))
+    {
+        offer = {};
+        return false;
+    }
+
     return true;
 }
 
@@ -483,7 +491,28 @@ bool AppUpdater::isNewerVersion (const juce::String& candidate, const juce::Stri
 
 juce::String AppUpdater::getDownloadFileName (const juce::String& version, const juce::String& ext) const
 {
-    return appName + "-" + UpdatePlatform::fileTag + "-" + version + "." + ext;
+    return getDownloadFileName (appName, version, ext);
+}
+
+juce::String AppUpdater::getDownloadFileName (const juce::String& programName, const juce::String& version,
+                                              const juce::String& ext)
+{
+    return programName + "-" + UpdatePlatform::fileTag + "-" + version + "." + ext;
+}
+
+bool AppUpdater::isSafeArchiveEntryName (const juce::String& name)
+{
+    // Malformed UTF-8 (the archive's bytes as they are) would make the tokenising
+    // below run past the name's end. isAbsolutePath also catches "~/..." and
+    // "~user/...", which juce::File takes as home folders on Linux and macOS.
+    if (! Utf8::isWellFormed (name) || name.isEmpty() || name.startsWithChar ('/') || name.startsWithChar ('\\')
+        || (name.length() >= 2 && name[1] == ':') || juce::File::isAbsolutePath (name))
+        return false;
+
+    juce::StringArray parts;
+    parts.addTokens (name, "/\\", {});
+
+    return ! parts.contains ("..");
 }
 
 juce::String AppUpdater::escapeFileName (const juce::String& fileName)
@@ -664,7 +693,7 @@ bool AppUpdater::installArchive (const juce::File& archive)
     {
         const auto name = zip.getEntry (i)->filename;
 
-        if (! isSafeEntryName (name))
+        if (! isSafeArchiveEntryName (name))
             continue;
 
         const auto source = folder.getChildFile (name);

@@ -73,6 +73,12 @@ public:
 
     /** appName-<platform tag>-version.extension */
     juce::String getDownloadFileName (const juce::String& version, const juce::String& extension) const;
+    static juce::String getDownloadFileName (const juce::String& programName, const juce::String& version,
+                                             const juce::String& extension);
+
+    /** The update description as the server's body gives it; false when it is not
+        a JSON object. */
+    static bool parseUpdateDescription (const juce::String& body, juce::var& description);
 
     /** Reads a parsed update description. False when it offers nothing newer than
         runningVersion (or is meant for testers). */
@@ -83,6 +89,10 @@ public:
     /** Where an archive update moves the running executable: "oldApp" + extension,
         or the first free "oldApp(2)", "oldApp(3)"... + extension. */
     static juce::File getOldAppFile (const juce::File& folder, const juce::String& executableExtension);
+
+    /** Whether an update archive's entry may be unpacked: a relative path that stays
+        inside the folder it is unpacked into. */
+    static bool isSafeArchiveEntryName (const juce::String& name);
 
     /** The file name as it is sent in the download address. */
     static juce::String escapeFileName (const juce::String& fileName);

@@ -156,7 +156,8 @@ TEST_F (FirmwareReaderTest, OtherEntriesAreIgnored)
 }
 
 // A data entry that would decompress to more than 16 MiB is refused before any of it
-// is read, and a directory that claims more bytes than the archive holds is invalid.
+// is read, and a directory whose size for "data" disagrees with what the archive
+// holds is invalid: more would fail the read, and fewer would silently cut the image.
 TEST_F (FirmwareReaderTest, OversizedOrLyingDataEntriesAreInvalid)
 {
     {
@@ -166,8 +167,9 @@ TEST_F (FirmwareReaderTest, OversizedOrLyingDataEntriesAreInvalid)
 
     // Patch the sizes of "data" in the central directory: claims 4 GiB - 1, then
     // claims more than the stored entry holds.
-    const auto archive = fwimg (imageBytes (300), "{}", false);
-    auto patched = [&] (juce::uint32 claimedSize)
+    const auto stored = fwimg (imageBytes (300), "{}", false);
+    const auto deflated = fwimg (imageBytes (300), "{}", true);
+    auto patchedFrom = [&] (const juce::MemoryBlock& archive, juce::uint32 claimedSize)
     {
         juce::MemoryBlock copy (archive);
         auto* bytes = static_cast<juce::uint8*> (copy.getData());
@@ -183,9 +185,15 @@ TEST_F (FirmwareReaderTest, OversizedOrLyingDataEntriesAreInvalid)
         }
         return copy;
     };
+    auto patched = [&] (juce::uint32 claimedSize) { return patchedFrom (stored, claimedSize); };
 
     EXPECT_EQ (load (write (tmp / "huge.fwimg", patched (0xffffffffu))), nullptr);
     EXPECT_EQ (load (write (tmp / "short.fwimg", patched (400))), nullptr);
+    EXPECT_EQ (load (write (tmp / "cut.fwimg", patched (240))), nullptr);
+    EXPECT_EQ (load (write (tmp / "empty.fwimg", patched (0))), nullptr);
+    EXPECT_EQ (load (write (tmp / "cut-deflated.fwimg", patchedFrom (deflated, 240))), nullptr);
+    EXPECT_EQ (load (write (tmp / "long-deflated.fwimg", patchedFrom (deflated, 400))), nullptr);
+    ASSERT_NE (load (write (tmp / "exact.fwimg", patchedFrom (deflated, 300))), nullptr);
 }
 
 // Every prefix of a valid archive (a download cut short) and a few corrupted copies
@@ -270,4 +278,26 @@ TEST (FirmwareRecord, StableSortNewestFirstWithDecimalMinorNumbers)
         names.add (fw->name);
 
     EXPECT_EQ (names.joinIntoString (" "), "d-2.0 b-1.9 e-1.9 a-1.10 c-1.1");
+}
+
+// Malformed UTF-8 in "meta" (here a sequence cut off at the end of a text) once
+// made the reader step past the end of the text. The image still loads; the bad
+// bytes read as U+FFFD.
+TEST_F (FirmwareReaderTest, MalformedUtf8InMetaLoadsWithReplacementCharacters)
+{
+    juce::MemoryOutputStream meta;
+    meta << "{\"fw_rev\":266,\"fw_ident\":\"ab";
+    meta.writeByte ((char) 0xF0);
+    meta << "\",\"git_rev\":\"";
+    meta.writeByte ((char) 0xC3);
+    meta << "\"}";
+
+    const auto file = write (tmp / "bad-utf8.fwimg",
+                             zipOf ({ { "meta", meta.getMemoryBlock() }, { "data", imageBytes (10) } }));
+    const auto record = load (file);
+
+    ASSERT_NE (record, nullptr);
+    EXPECT_EQ (record->version, "1.10");
+    EXPECT_EQ (record->meta["fw_ident"].toString(), juce::String ("ab") + juce::String::charToString (0xFFFD));
+    EXPECT_EQ (record->meta["git_rev"].toString(), juce::String::charToString (0xFFFD));
 }

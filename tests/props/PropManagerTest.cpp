@@ -7,44 +7,10 @@ using Event = PropManager::PropManagerEvent;
 
 namespace
 {
-    struct ManagerLog : public QueuedNotifier<Event>::Listener
-    {
-        void newMessage (const Event& e) override { events.push_back (e); }
-
-        int count (int type) const
-        {
-            return (int) std::count_if (events.begin(), events.end(), [type] (const Event& e) { return e.type == type; });
-        }
-
-        const Event* last (int type) const
-        {
-            for (auto it = events.rbegin(); it != events.rend(); ++it)
-                if (it->type == type)
-                    return &*it;
-            return nullptr;
-        }
-
-        std::vector<Event> events;
-    };
-
-    Firmware::Ptr makeFirmware (const juce::MemoryBlock& image)
-    {
-        return new Firmware (image, paddedSize (image.getSize()), juce::var(), "test", "1.2", 1.2f, 0x500, 0x1001, propVendorId);
-    }
-
     propsim::DeviceSpec withProduct (propsim::DeviceSpec s, const std::wstring& product)
     {
         s.productString = product;
         return s;
-    }
-
-    std::vector<std::uint8_t> statusReply (int position, int state)
-    {
-        std::vector<std::uint8_t> r (64, 0);
-        for (int i = 0; i < 4; ++i)
-            r[(size_t) (4 + i)] = (std::uint8_t) (position >> (8 * i));
-        r[8] = (std::uint8_t) state;
-        return r;
     }
 }
 

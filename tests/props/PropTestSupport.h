@@ -1,11 +1,13 @@
 #pragma once
 
 #include "props/Prop.h"
+#include "props/PropManager.h"
 #include "support/MessageLoop.h"
 
 #include <PropSim.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -93,5 +95,92 @@ namespace props_test
                 ++n;
         }
         return n;
+    }
+
+    /** One simulated device, its prop and the prop's events. */
+    struct Rig
+    {
+        explicit Rig (const propsim::DeviceSpec& s)
+            : spec (s), id (propsim::plug (s)), prop (openProp (s))
+        {
+            prop->notifier.addListener (&log);
+        }
+
+        ~Rig()
+        {
+            prop.reset();
+        }
+
+        int start (const juce::MemoryBlock& image)
+        {
+            prop->uploadFirmware (&image, paddedSize (image.getSize()));
+            return prop->uploadId.load();
+        }
+
+        /** Pumps the message loop until the upload has posted its last record. */
+        bool finish (int uploadId, int timeoutMs = 20000)
+        {
+            return testing_support::runUntil ([&] { return log.hasFinal (uploadId); }, timeoutMs);
+        }
+
+        propsim::DeviceSpec spec;
+        int id;
+        EventLog log;
+        std::unique_ptr<Prop> prop;
+    };
+
+    /** Every upload posts progress 0 first, exactly one ending last, and only progress between. */
+    inline void expectWellFormed (const std::vector<Prop::PropEvent>& events, int endingType)
+    {
+        ASSERT_GE (events.size(), 2u);
+        EXPECT_EQ (events.front().type, Prop::PropEvent::uploadProgress);
+        EXPECT_EQ (events.front().progress, 0.0f);
+        EXPECT_EQ (events.back().type, endingType);
+
+        for (size_t i = 0; i + 1 < events.size(); ++i)
+        {
+            EXPECT_EQ (events[i].type, Prop::PropEvent::uploadProgress);
+            EXPECT_GE (events[i].progress, 0.0f);
+            EXPECT_LE (events[i].progress, 1.0f);
+        }
+    }
+
+    using ManagerEvent = PropManager::PropManagerEvent;
+
+    /** Records every record the manager delivers, on the message thread. */
+    struct ManagerLog : public QueuedNotifier<ManagerEvent>::Listener
+    {
+        void newMessage (const ManagerEvent& e) override { events.push_back (e); }
+
+        int count (int type) const
+        {
+            return (int) std::count_if (events.begin(), events.end(), [type] (const ManagerEvent& e) { return e.type == type; });
+        }
+
+        const ManagerEvent* last (int type) const
+        {
+            for (auto it = events.rbegin(); it != events.rend(); ++it)
+                if (it->type == type)
+                    return &*it;
+            return nullptr;
+        }
+
+        std::vector<ManagerEvent> events;
+    };
+
+    /** A type-2 firmware record holding the image. */
+    inline Firmware::Ptr makeFirmware (const juce::MemoryBlock& image)
+    {
+        return new Firmware (image, paddedSize (image.getSize()), juce::var(), "test", "1.2", 1.2f, 0x500, 0x1001, propVendorId);
+    }
+
+    /** A 64-byte status reply with the given position and state. */
+    inline std::vector<std::uint8_t> statusReply (int position, int state)
+    {
+        std::vector<std::uint8_t> r (64, 0);
+        for (int i = 0; i < 4; ++i)
+            r[(size_t) (4 + i)] = (std::uint8_t) (position >> (8 * i));
+        r[8] = (std::uint8_t) state;
+        return r;
     }
 }

@@ -7,54 +7,6 @@ namespace
 {
     using Event = Prop::PropEvent;
 
-    /** One simulated device, its prop and the prop's events. */
-    struct Rig
-    {
-        explicit Rig (const propsim::DeviceSpec& s)
-            : spec (s), id (propsim::plug (s)), prop (openProp (s))
-        {
-            prop->notifier.addListener (&log);
-        }
-
-        ~Rig()
-        {
-            prop.reset();
-        }
-
-        int start (const juce::MemoryBlock& image)
-        {
-            prop->uploadFirmware (&image, paddedSize (image.getSize()));
-            return prop->uploadId.load();
-        }
-
-        /** Pumps the message loop until the upload has posted its last record. */
-        bool finish (int uploadId, int timeoutMs = 20000)
-        {
-            return runUntil ([&] { return log.hasFinal (uploadId); }, timeoutMs);
-        }
-
-        propsim::DeviceSpec spec;
-        int id;
-        EventLog log;
-        std::unique_ptr<Prop> prop;
-    };
-
-    /** Every upload posts progress 0 first, exactly one ending last, and only progress between. */
-    void expectWellFormed (const std::vector<Event>& events, int endingType)
-    {
-        ASSERT_GE (events.size(), 2u);
-        EXPECT_EQ (events.front().type, Event::uploadProgress);
-        EXPECT_EQ (events.front().progress, 0.0f);
-        EXPECT_EQ (events.back().type, endingType);
-
-        for (size_t i = 0; i + 1 < events.size(); ++i)
-        {
-            EXPECT_EQ (events[i].type, Event::uploadProgress);
-            EXPECT_GE (events[i].progress, 0.0f);
-            EXPECT_LE (events[i].progress, 1.0f);
-        }
-    }
-
     struct EndCase
     {
         const char* name;

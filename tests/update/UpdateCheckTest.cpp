@@ -166,6 +166,40 @@ TEST (AppUpdaterDescription, PromptTextIsExact)
     EXPECT_EQ (offer.message, prompt12);
 }
 
+// The version and the extension make the download's file name: with a separator
+// in either, the download (or the installer's copy) would land outside its folder.
+TEST (AppUpdaterDescription, NamesThatWouldLeaveTheDownloadFolderAreNotOffered)
+{
+    const juce::String cases[] = {
+        R"({"version":"2.0/../../../evil"})",
+        R"({"version":"2.0\\..\\evil"})",
+        R"({"version":"2.0:evil"})",
+        "{\"version\":\"1.2.0\",\"" + key ("Extension") + "\":\"zip/../../evil\"}",
+        "{\"version\":\"1.2.0\",\"" + key ("Installer") + "\":\"exe/../../../evil\"}",
+        "{\"version\":\"1.2.0\",\"" + key ("Installer") + "\":\"..\\\\evil\"}",
+    };
+
+    for (const auto& json : cases)
+    {
+        AppUpdater::UpdateOffer offer;
+        ASSERT_TRUE (juce::JSON::parse (json).isObject()) << json;
+        EXPECT_FALSE (AppUpdater::readUpdateDescription (juce::JSON::parse (json), "1.1.9", offer)) << json;
+    }
+
+    AppUpdater::UpdateOffer offer;
+    EXPECT_TRUE (AppUpdater::readUpdateDescription (juce::JSON::parse (R"({"version":"1.2.0-beta_2"})"), "1.1.9", offer));
+}
+
+// JUCE's JSON parser recurses per nesting level: a description nested a million
+// deep overflowed the check thread's stack.
+TEST (AppUpdaterDescription, DeeplyNestedDescriptionIsNotADescription)
+{
+    juce::var description;
+    EXPECT_FALSE (AppUpdater::parseUpdateDescription ("{\"version\":" + juce::String::repeatedString ("[", 1000000),
+                                                      description));
+    EXPECT_TRUE (AppUpdater::parseUpdateDescription (R"({"version":"1.2.0"})", description));
+}
+
 TEST (AppUpdaterDescription, PlatformKeysChooseInstallerOrArchive)
 {
     struct Case { juce::String installer, extension; bool isInstaller; juce::String result; };
@@ -281,7 +315,8 @@ INSTANTIATE_TEST_SUITE_P (Cases, UpdateCheckSilentTest, ::testing::Values (
     SilentCase { 200, "" },
     SilentCase { 200, "not json" },
     SilentCase { 200, R"({"version":"1.2.0","testing":true})" },
-    SilentCase { 200, R"({"version":"1.1.9"})" }));
+    SilentCase { 200, R"({"version":"1.1.9"})" },
+    SilentCase { 200, R"({"version":"1.2.0/../../evil"})" }));
 
 TEST (UpdateCheckStart, NeedsBothAddresses)
 {

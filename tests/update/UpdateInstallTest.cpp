@@ -310,7 +310,8 @@ TEST_F (UpdateInstallTest, EntriesThatLeaveTheFolderAreSkipped)
     // the bad entries come first: skipping them must not stop the unpacking
     const auto zip = archiveWithExecutable ({ { "../" + outside.getFileName(), textBlock ("escaped") },
                                               { "sub/../../" + outside.getFileName(), textBlock ("escaped") },
-                                              { absolute.getFullPathName(), textBlock ("absolute") } });
+                                              { absolute.getFullPathName(), textBlock ("absolute") },
+                                              { "~/" + outside.getFileName(), textBlock ("home") } });
     publish (fileName(), zip, key.sign (zip));
 
     ASSERT_NO_FATAL_FAILURE (downloadAndWait());
@@ -318,6 +319,36 @@ TEST_F (UpdateInstallTest, EntriesThatLeaveTheFolderAreSkipped)
     EXPECT_FALSE (outside.exists());
     outside.deleteFile();
     EXPECT_FALSE (absolute.exists());
+    EXPECT_FALSE (juce::File ("~/" + outside.getFileName()).exists());
+    EXPECT_EQ (folder.executable.loadFileAsString(), "new program");
+    EXPECT_EQ (actions.quitCount(), 1);
+}
+
+// Entry names are the archive's bytes as they are; a malformed UTF-8 name once
+// made the name check run past the end of the name and crash the installer.
+TEST_F (UpdateInstallTest, EntryWithMalformedUtf8NameIsSkipped)
+{
+    ASSERT_NO_FATAL_FAILURE (offer (false));
+
+    const juce::String marker ("qqMALFORMEDqq");
+    auto zip = archiveWithExecutable ({ { marker + "/lib.so", textBlock ("lib") } });
+
+    // The name's bytes become EC 'i' 'b' AF, then plain letters: two bytes that
+    // start or continue nothing.
+    const char replacement[] = "\xECib\xAFxxxxxxxxx";
+    auto* bytes = static_cast<char*> (zip.getData());
+    int patchedNames = 0;
+    for (size_t i = 0; i + (size_t) marker.length() <= zip.getSize(); ++i)
+        if (memcmp (bytes + i, marker.toRawUTF8(), (size_t) marker.length()) == 0)
+        {
+            memcpy (bytes + i, replacement, (size_t) marker.length());
+            ++patchedNames;
+        }
+    ASSERT_EQ (patchedNames, 2);   // local header and central directory
+
+    publish (fileName(), zip, key.sign (zip));
+    ASSERT_NO_FATAL_FAILURE (downloadAndWait());
+
     EXPECT_EQ (folder.executable.loadFileAsString(), "new program");
     EXPECT_EQ (actions.quitCount(), 1);
 }
