@@ -11,11 +11,10 @@ JUCE_IMPLEMENT_SINGLETON (FirmwareManager)
 
 namespace
 {
-    constexpr int listTimeoutMs = 2000;
-    // Downloads get a time-out too, so that a stalled server cannot keep a
-    // refresh from ever completing.
-    constexpr int downloadTimeoutMs = 30000;
     constexpr int maxRedirects = 5;
+    // The list is read in large pieces: JUCE's curl stream moves all that it has
+    // buffered on every read, so small reads of a fast, long body cost quadratic time.
+    constexpr int webReadSize = 1 << 18;
     constexpr int refreshIntervalMs = 3600000;
 
     // A crafted archive must not make the reader allocate without bound.
@@ -68,6 +67,15 @@ namespace
         return in->read (&extra, 1) <= 0;
     }
 
+    /** Only an image that could be read and was found invalid is removed: one that
+        cannot even be opened (no permission, no file handles left) may be a good
+        image, and deleting it would lose it. */
+    void deleteIfInvalid (const juce::File& file)
+    {
+        if (juce::FileInputStream (file).openedOk())
+            file.deleteFile();
+    }
+
     /** Puts a finished download in place of its target in one step. File::moveFileTo
         deletes the target first, which would let a concurrent reload or refresh find
         the image missing for a moment. */
@@ -91,14 +99,18 @@ namespace
     public:
         FirmwareDownload (const juce::URL& sourceURL, const juce::File& target, const juce::File& tempFile,
                           std::unique_ptr<juce::FileOutputStream> tempStream,
-                          juce::URL::DownloadTask::Listener* taskListener, int fileSlot, int refreshGeneration)
+                          juce::URL::DownloadTask::Listener* taskListener, const juce::CriticalSection& listLock,
+                          int fileSlot, int refreshGeneration, int timeoutMs, juce::int64 maxBytes)
             : juce::Thread ("Firmware download"),
               slot (fileSlot),
               generation (refreshGeneration),
+              timeout (timeoutMs),
+              sizeLimit (maxBytes),
               source (sourceURL),
               temp (tempFile),
               out (std::move (tempStream)),
-              listener (taskListener)
+              listener (taskListener),
+              tasksLock (listLock)
         {
             targetLocation = target;
         }
@@ -132,7 +144,9 @@ namespace
         void run() override
         {
             auto web = std::make_unique<juce::WebInputStream> (source, false);
-            web->withConnectionTimeout (downloadTimeoutMs);
+            // Downloads get a time-out too, so that a stalled server cannot keep a
+            // refresh from ever completing.
+            web->withConnectionTimeout (timeout);
             web->withNumRedirectsToFollow (maxRedirects);
 
             {
@@ -175,8 +189,12 @@ namespace
             if (! ok)
                 temp.deleteFile();
 
-            error = ! ok;
-            finished = true;
+            {
+                // Whoever reads the owner's task list (under its lock) may ask isFinished().
+                const juce::ScopedLock sl (tasksLock);
+                error = ! ok;
+                finished = true;
+            }
 
             if (! threadShouldExit())
                 listener->finished (this, ok);
@@ -186,9 +204,12 @@ namespace
 
         bool copyBody (juce::WebInputStream& web)
         {
-            if (httpCode != 200)
+            // Nothing bigger than the limit can be an image: an endless or absurd
+            // body would otherwise fill the disk.
+            if (httpCode != 200 || contentLength > sizeLimit)
                 return false;
 
+            // Small enough that progress moves while a slow body arrives.
             constexpr int bufferSize = 0x8000;
             juce::HeapBlock<char> buffer (bufferSize);
 
@@ -207,7 +228,7 @@ namespace
                 if (n == 0)
                     continue;
 
-                if (! out->write (buffer.get(), (size_t) n))
+                if (downloaded + n > sizeLimit || ! out->write (buffer.get(), (size_t) n))
                     return false;
 
                 downloaded += n;
@@ -224,10 +245,13 @@ namespace
             return true;
         }
 
+        const int timeout;
+        const juce::int64 sizeLimit;
         const juce::URL source;
         const juce::File temp;
         std::unique_ptr<juce::FileOutputStream> out;
         juce::URL::DownloadTask::Listener* const listener;
+        const juce::CriticalSection& tasksLock;
 
         juce::CriticalSection streamLock;
         juce::WebInputStream* stream = nullptr;
@@ -245,9 +269,15 @@ FirmwareManager::FirmwareManager()
 }
 
 FirmwareManager::FirmwareManager (const juce::String& serverBaseURL, const juce::File& folder)
+    : FirmwareManager (serverBaseURL, folder, Limits())
+{
+}
+
+FirmwareManager::FirmwareManager (const juce::String& serverBaseURL, const juce::File& folder, const Limits& networkLimits)
     : juce::Thread ("Firmwares"),
       serverURL (serverBaseURL),
-      firmwaresFolder (folder)
+      firmwaresFolder (folder),
+      limits (networkLimits)
 {
     notifier.addListener (&deliveredEvents);
     firmwaresFolder.createDirectory();
@@ -324,7 +354,7 @@ bool FirmwareManager::fetchList (juce::String& reply, bool& readable)
     readable = false;
 
     auto web = std::make_unique<juce::WebInputStream> (juce::URL (serverURL + "firmwares.php"), false);
-    web->withConnectionTimeout (listTimeoutMs);
+    web->withConnectionTimeout (limits.listTimeoutMs);
     web->withNumRedirectsToFollow (maxRedirects);
 
     {
@@ -336,10 +366,34 @@ bool FirmwareManager::fetchList (juce::String& reply, bool& readable)
 
     bool answered = web->connect (nullptr) && web->getStatusCode() == 200;
 
-    if (answered)
+    // Read with a bound: an endless reply would otherwise take all memory. A reply
+    // over the bound counts as unreadable.
+    if (answered && web->getTotalLength() <= limits.maxListBytes)
     {
-        reply = web->readEntireStreamAsString();
-        readable = ! web->isError();
+        juce::MemoryOutputStream body;
+        juce::HeapBlock<char> buffer (webReadSize);
+        bool tooLong = false;
+
+        while (! (web->isExhausted() || threadShouldExit()))
+        {
+            const auto n = web->read (buffer.get(), webReadSize);
+
+            if (n <= 0)
+                break;
+
+            if ((juce::int64) body.getDataSize() + n > limits.maxListBytes)
+            {
+                tooLong = true;
+                break;
+            }
+
+            body.write (buffer.get(), (size_t) n);
+        }
+
+        readable = ! tooLong && ! web->isError() && ! threadShouldExit();
+
+        if (readable)
+            reply = body.toString();
     }
 
     {
@@ -353,6 +407,10 @@ bool FirmwareManager::fetchList (juce::String& reply, bool& readable)
 void FirmwareManager::run()
 {
     offline = false;
+
+    // The folder may have been removed since the catalogue was made; without it no
+    // download could ever start again. A file in its place is left alone.
+    firmwaresFolder.createDirectory();
 
     juce::String reply;
     bool readable = false;
@@ -433,7 +491,8 @@ void FirmwareManager::run()
                 continue;
             }
 
-            local.deleteFile();
+            // A good download replaces it whether or not it could be read.
+            deleteIfInvalid (local);
         }
 
         startDownload (name, i, thisGeneration);
@@ -461,7 +520,9 @@ void FirmwareManager::startDownload (const juce::String& name, int slot, int ref
 {
     const auto target = firmwaresFolder.getChildFile (name);
     // Hidden and without the .fwimg extension, so no reload or listing ever sees it.
-    const auto temp = firmwaresFolder.getChildFile ("." + name + "."
+    // The image's name is left out: one near the file system's length limit would
+    // not fit with the additions.
+    const auto temp = firmwaresFolder.getChildFile (".download-"
                                                     + juce::String::toHexString (juce::Random::getSystemRandom().nextInt64())
                                                     + ".part");
 
@@ -476,7 +537,8 @@ void FirmwareManager::startDownload (const juce::String& name, int slot, int ref
     }
 
     const juce::URL source (serverURL + "firmwares/" + juce::URL::addEscapeChars (name, false));
-    auto* task = new FirmwareDownload (source, target, temp, std::move (out), this, slot, refreshGeneration);
+    auto* task = new FirmwareDownload (source, target, temp, std::move (out), this, lock, slot, refreshGeneration,
+                                       limits.downloadTimeoutMs, limits.maxImageBytes);
 
     {
         const juce::ScopedLock sl (lock);
@@ -592,7 +654,7 @@ void FirmwareManager::reloadLocalFirmwares()
             if (auto firmware = loadFirmwareFile (file))
                 loaded.add (firmware);
             else
-                file.deleteFile();
+                deleteIfInvalid (file);
         }
 
         loaded.sort (comparator, true);

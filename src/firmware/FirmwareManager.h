@@ -44,9 +44,23 @@ public:
         application-data folder / "BrindlexFirmwares". */
     FirmwareManager();
 
+    /** How long the catalogue waits for the server and how much it takes from it.
+        A request that sends nothing for its time-out fails; a body over its size
+        fails without being kept. */
+    struct Limits
+    {
+        int listTimeoutMs = 2000;
+        int downloadTimeoutMs = 30000;
+        juce::int64 maxListBytes = 16 * 1024 * 1024;
+        // Far above any image the reader accepts (16 MiB of data), so that only
+        // an endless or absurd body is cut off.
+        juce::int64 maxImageBytes = 64 * 1024 * 1024;
+    };
+
     /** A catalogue with its own server base address (ending with '/') and folder.
         Starts the first refresh at once, like the application's. */
     FirmwareManager (const juce::String& serverBaseURL, const juce::File& folder);
+    FirmwareManager (const juce::String& serverBaseURL, const juce::File& folder, const Limits& limits);
 
     ~FirmwareManager() override;
 
@@ -124,6 +138,8 @@ public:
     QueuedNotifier<FirmwareManagerEvent> notifier { 50 };
 
 private:
+    const Limits limits;
+
     void post (int eventType);
     void accountFor (int slot, int generation);
     void startDownload (const juce::String& name, int slot, int generation);

@@ -309,11 +309,10 @@ TEST (FirmwareCatalogue, RefreshWhileARefreshRunsDoesNothing)
     Rig rig;
     rig.server.setList ("{\"files\":[]}");
     rig.start();
-    rig.server.listGate.close();   // too late for the first request, which already passed
-
     ASSERT_TRUE (rig.waitForEvents (loadedEvent));
     ASSERT_TRUE (rig.settle());
 
+    rig.server.listGate.close();   // only once the first request has passed it
     rig.manager->refresh();
     ASSERT_TRUE (runUntil ([&] { return rig.server.listRequests() == 2; }));
     rig.manager->refresh();

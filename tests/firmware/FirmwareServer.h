@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace fwtest
@@ -25,7 +26,14 @@ namespace fwtest
             size_t cutAfter = SIZE_MAX;   // send this many bytes of the declared length, then drop the connection
             size_t holdAfter = SIZE_MAX;  // send this many bytes, then wait until `hold` opens
             bool chunked = false;         // no Content-Length: the client cannot know the total
+            size_t extraBytes = 0;        // junk sent after the declared Content-Length
+            bool endless = false;         // a chunked body of junk that goes on until the client leaves
+            std::string redirectTo;       // answer 302 to this path instead
         };
+
+        /** An endless body still stops here, so a client that never hangs up
+            cannot keep the server writing forever. */
+        static constexpr size_t endlessLimit = (size_t) 1 << 30;
 
         /** A gate that handlers wait on; it gives way when the server shuts down. */
         class Gate
@@ -107,6 +115,12 @@ namespace fwtest
             list = { status, juce::MemoryBlock (json.toRawUTF8(), json.getNumBytesAsUTF8()), cutAfter };
         }
 
+        void setList (File answer)
+        {
+            std::lock_guard<std::mutex> l (mutex);
+            list = std::move (answer);
+        }
+
         void setFile (const juce::String& name, File answer)
         {
             std::lock_guard<std::mutex> l (mutex);
@@ -154,7 +168,30 @@ namespace fwtest
 
         void answerFile (const File& answer, httplib::Response& res)
         {
+            if (! answer.redirectTo.empty())
+            {
+                res.set_redirect (answer.redirectTo);
+                return;
+            }
+
             res.status = answer.status;
+
+            if (answer.endless)
+            {
+                res.set_chunked_content_provider ("application/octet-stream",
+                    [] (size_t offset, httplib::DataSink& sink)
+                    {
+                        if (offset >= endlessLimit)
+                        {
+                            sink.done();
+                            return true;
+                        }
+
+                        static const std::string junk (1 << 16, 'x');
+                        return sink.write (junk.data(), junk.size());
+                    });
+                return;
+            }
 
             if (answer.chunked)
             {
@@ -173,6 +210,19 @@ namespace fwtest
 
                         const auto end = std::min (body->getSize(), offset < holdAt ? holdAt : SIZE_MAX);
                         return sink.write (static_cast<const char*> (body->getData()) + offset, end - offset);
+                    });
+                return;
+            }
+
+            if (answer.extraBytes > 0)
+            {
+                // Declares the body's length, then keeps writing past it.
+                auto body = std::make_shared<juce::MemoryBlock> (answer.body);
+                body->append (std::string (answer.extraBytes, 'x').data(), answer.extraBytes);
+                res.set_content_provider (answer.body.getSize(), "application/octet-stream",
+                    [body] (size_t offset, size_t, httplib::DataSink& sink)
+                    {
+                        return sink.write (static_cast<const char*> (body->getData()) + offset, body->getSize() - offset);
                     });
                 return;
             }
