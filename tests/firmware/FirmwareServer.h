@@ -111,8 +111,11 @@ namespace fwtest
 
         void setList (const juce::String& json, int status = 200, size_t cutAfter = SIZE_MAX)
         {
-            std::lock_guard<std::mutex> l (mutex);
-            list = { status, juce::MemoryBlock (json.toRawUTF8(), json.getNumBytesAsUTF8()), cutAfter };
+            File answer;
+            answer.status = status;
+            answer.body = juce::MemoryBlock (json.toRawUTF8(), json.getNumBytesAsUTF8());
+            answer.cutAfter = cutAfter;
+            setList (std::move (answer));
         }
 
         void setList (File answer)
