@@ -673,7 +673,8 @@ int hid_read_timeout (hid_device* dev, unsigned char* data, size_t length, int m
                 auto reply = std::move (dev->input.front());
                 dev->input.pop_front();
                 const auto n = std::min (length, reply.bytes.size());
-                std::memcpy (data, reply.bytes.data(), n);
+                if (n > 0)   // an empty scripted reply has no bytes to copy from
+                    std::memcpy (data, reply.bytes.data(), n);
                 return (int) n;
             }
 
