@@ -14,6 +14,31 @@ namespace
         auto firmware = FirmwareManager::loadFirmwareFile (s.servedFirmware (name));
         return firmware != nullptr ? padded (firmware->data) : juce::MemoryBlock();
     }
+
+    /** From "Connect Props" listing the props to "Upload": "next step", the image the
+        firmware box pre-selects, "upload". */
+    void connectChooseAndUpload (Session& s, Window w, const char* connected, const char* connectShot,
+                                 const char* preselected)
+    {
+        EXPECT_TRUE (s.waitForText (w, connectText, connected, 15000)) << s.lastText;
+        s.screenshot (connectShot);
+        ASSERT_TRUE (s.clickUntilStep (w, nextStepButton, 2, 30000));
+        EXPECT_TRUE (s.waitForText (w, firmwareBox, preselected, 20000)) << s.lastText;
+        s.screenshot ("firmware-preselected");
+        ASSERT_TRUE (s.clickUntilStep (w, uploadButton, 3, 30000));
+    }
+
+    /** The window reaches "Complete" and every named prop holds the image. */
+    void expectCompleteAndFlashed (Session& s, Window w, const char* completeShot,
+                                   std::initializer_list<const char*> props, const juce::MemoryBlock& expected)
+    {
+        const bool complete = s.waitForStep (w, 4, 60000);
+        s.screenshot (complete ? completeShot : "upload-not-complete");
+        ASSERT_TRUE (complete);
+
+        for (auto name : props)
+            EXPECT_TRUE (s.waitForFlash (name, expected)) << name << " has " << s.flashOf (name).getSize() << " bytes";
+    }
 }
 
 using Program = ProgramTest;
@@ -70,23 +95,12 @@ TEST_F (Program, FlashesTheNewestCompatibleImageIntoEveryPropThenIntoMoreProps)
     s.screenshot ("prop-type");
     ASSERT_TRUE (s.clickUntilStep (w, tesselyPicture, 1, 30000));
 
-    // Connect Props lists the three props.
-    EXPECT_TRUE (s.waitForText (w, connectText, "3 tessely 2.0 connected", 15000)) << s.lastText;
-    s.screenshot ("connect-three-props");
-    ASSERT_TRUE (s.clickUntilStep (w, nextStepButton, 2, 30000));
-
-    // Firmware: the newest image built for the props' revision is pre-selected (2.3 is
-    // newer but for another revision).
-    EXPECT_TRUE (s.waitForText (w, firmwareBox, "tessely-2.1", 20000)) << s.lastText;
-    s.screenshot ("firmware-preselected");
-    ASSERT_TRUE (s.clickUntilStep (w, uploadButton, 3, 30000));
-
-    const bool complete = s.waitForStep (w, 4, 60000);
-    s.screenshot (complete ? "complete" : "upload-not-complete");
-    ASSERT_TRUE (complete);
-
-    for (auto name : { "T1", "T2", "T3" })
-        EXPECT_TRUE (s.waitForFlash (name, expected)) << name << " has " << s.flashOf (name).getSize() << " bytes";
+    // Connect Props lists the three props; the newest image built for their revision
+    // is pre-selected (2.3 is newer but for another revision).
+    connectChooseAndUpload (s, w, "3 tessely 2.0 connected", "connect-three-props", "tessely-2.1");
+    ASSERT_FALSE (HasFatalFailure());
+    expectCompleteAndFlashed (s, w, "complete", { "T1", "T2", "T3" }, expected);
+    ASSERT_FALSE (HasFatalFailure());
 
     // The flashed props go; two others come, and get the same image.
     for (auto name : { "T1", "T2", "T3" })
@@ -95,17 +109,10 @@ TEST_F (Program, FlashesTheNewestCompatibleImageIntoEveryPropThenIntoMoreProps)
         s.plug (name, tesselyProp (name));
 
     ASSERT_TRUE (s.clickUntilStep (w, uploadMoreButton, 1, 30000));
-    EXPECT_TRUE (s.waitForText (w, connectText, "2 tessely 2.0 connected", 15000)) << s.lastText;
-    s.screenshot ("connect-two-more-props");
-    ASSERT_TRUE (s.clickUntilStep (w, nextStepButton, 2, 30000));
-    EXPECT_TRUE (s.waitForText (w, firmwareBox, "tessely-2.1", 20000)) << s.lastText;
-    ASSERT_TRUE (s.clickUntilStep (w, uploadButton, 3, 30000));
-    const bool completeAgain = s.waitForStep (w, 4, 60000);
-    s.screenshot (completeAgain ? "complete-again" : "second-upload-not-complete");
-    ASSERT_TRUE (completeAgain);
-
-    for (auto name : { "T4", "T5" })
-        EXPECT_TRUE (s.waitForFlash (name, expected)) << name << " has " << s.flashOf (name).getSize() << " bytes";
+    connectChooseAndUpload (s, w, "2 tessely 2.0 connected", "connect-two-more-props", "tessely-2.1");
+    ASSERT_FALSE (HasFatalFailure());
+    expectCompleteAndFlashed (s, w, "complete-again", { "T4", "T5" }, expected);
+    ASSERT_FALSE (HasFatalFailure());
 
     EXPECT_EQ (s.close (pid, w), 0);
 }
@@ -125,12 +132,8 @@ TEST_F (Program, OneFailingPropKeepsTheUploadScreenWithTheErrorWhileTheOthersAre
     const Window w = s.waitForWindow();
     ASSERT_NE (w, 0u);
     ASSERT_TRUE (s.clickUntilStep (w, tesselyPicture, 1, 30000));
-    EXPECT_TRUE (s.waitForText (w, connectText, "3 tessely 2.0 connected", 15000)) << s.lastText;
-    s.screenshot ("connect-three-props");
-    ASSERT_TRUE (s.clickUntilStep (w, nextStepButton, 2, 30000));
-    EXPECT_TRUE (s.waitForText (w, firmwareBox, "tessely-2.1", 20000)) << s.lastText;
-    s.screenshot ("firmware-preselected");
-    ASSERT_TRUE (s.clickUntilStep (w, uploadButton, 3, 30000));
+    connectChooseAndUpload (s, w, "3 tessely 2.0 connected", "connect-three-props", "tessely-2.1");
+    ASSERT_FALSE (HasFatalFailure());
 
     // Every prop has ended once the bar is full, and a failure paints it orange-red.
     const bool ended = xsession::waitUntil ([&] { return s.pixel (w, uploadBarEnd) == orangeRed; }, 60000);
@@ -167,17 +170,10 @@ TEST_F (Program, RestartsAHotPluggedTypeTwoApplicationIntoItsBootloaderAndFlashe
     // only under its bootloader's name once it has been told to restart.
     s.plug ("O1", "product = 0x1001\nname = Orvane\nmode = application\nbootloader_name = Orvane Bootloader\n"
                   "hwrev = 0x500\nrestart_delay_ms = 300\n");
-    EXPECT_TRUE (s.waitForText (w, connectText, "1 orvane connected", 15000)) << s.lastText;
-    s.screenshot ("connect-restarted-prop");
-
-    ASSERT_TRUE (s.clickUntilStep (w, nextStepButton, 2, 30000));
-    EXPECT_TRUE (s.waitForText (w, firmwareBox, "orvane-1.4", 20000)) << s.lastText;
-    s.screenshot ("firmware-preselected");
-    ASSERT_TRUE (s.clickUntilStep (w, uploadButton, 3, 30000));
-    const bool complete = s.waitForStep (w, 4, 60000);
-    s.screenshot (complete ? "complete" : "upload-not-complete");
-    ASSERT_TRUE (complete);
-    EXPECT_TRUE (s.waitForFlash ("O1", expected)) << "O1 has " << s.flashOf ("O1").getSize() << " bytes";
+    connectChooseAndUpload (s, w, "1 orvane connected", "connect-restarted-prop", "orvane-1.4");
+    ASSERT_FALSE (HasFatalFailure());
+    expectCompleteAndFlashed (s, w, "complete", { "O1" }, expected);
+    ASSERT_FALSE (HasFatalFailure());
 
     EXPECT_EQ (s.close (pid, w), 0);
 }
