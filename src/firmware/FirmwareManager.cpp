@@ -1,6 +1,7 @@
 #include "firmware/FirmwareManager.h"
 
 #include "BuildConfig.h"
+#include "common/BoundedRead.h"
 #include "common/JsonText.h"
 
 #include <cmath>
@@ -12,9 +13,6 @@ JUCE_IMPLEMENT_SINGLETON (FirmwareManager)
 namespace
 {
     constexpr int maxRedirects = 5;
-    // The list is read in large pieces: JUCE's curl stream moves all that it has
-    // buffered on every read, so small reads of a fast, long body cost quadratic time.
-    constexpr int webReadSize = 1 << 18;
     constexpr int refreshIntervalMs = 3600000;
 
     // A crafted archive must not make the reader allocate without bound.
@@ -366,31 +364,11 @@ bool FirmwareManager::fetchList (juce::String& reply, bool& readable)
 
     bool answered = web->connect (nullptr) && web->getStatusCode() == 200;
 
-    // Read with a bound: an endless reply would otherwise take all memory. A reply
-    // over the bound counts as unreadable.
+    // A reply over the bound counts as unreadable.
     if (answered && web->getTotalLength() <= limits.maxListBytes)
     {
         juce::MemoryOutputStream body;
-        juce::HeapBlock<char> buffer (webReadSize);
-        bool tooLong = false;
-
-        while (! (web->isExhausted() || threadShouldExit()))
-        {
-            const auto n = web->read (buffer.get(), webReadSize);
-
-            if (n <= 0)
-                break;
-
-            if ((juce::int64) body.getDataSize() + n > limits.maxListBytes)
-            {
-                tooLong = true;
-                break;
-            }
-
-            body.write (buffer.get(), (size_t) n);
-        }
-
-        readable = ! tooLong && ! web->isError() && ! threadShouldExit();
+        readable = BoundedRead::readAtMost (*web, body, limits.maxListBytes) && ! web->isError();
 
         if (readable)
             reply = body.toString();

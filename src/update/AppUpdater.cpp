@@ -1,6 +1,7 @@
 #include "update/AppUpdater.h"
 
 #include "BuildConfig.h"
+#include "common/BoundedRead.h"
 #include "common/JsonText.h"
 #include "common/Utf8.h"
 #include "update/UpdateDialogWindow.h"
@@ -22,30 +23,6 @@ namespace
                    .withConnectionTimeoutMs (timeoutMs)
                    .withNumRedirectsToFollow (maxRedirects)
                    .withStatusCode (statusCode);
-    }
-
-    /** Reads a whole response, giving up when the calling thread is asked to stop
-        or the body grows beyond maxBytes (negative: no limit). */
-    bool readBody (juce::InputStream& in, juce::MemoryOutputStream& out, juce::int64 maxBytes)
-    {
-        auto* thread = juce::Thread::getCurrentThread();
-        juce::HeapBlock<char> buffer (8192);
-
-        for (;;)
-        {
-            if (thread != nullptr && thread->threadShouldExit())
-                return false;
-
-            const auto n = in.read (buffer.get(), 8192);
-
-            if (n <= 0)
-                return true;
-
-            out.write (buffer.get(), (size_t) n);
-
-            if (maxBytes >= 0 && (juce::int64) out.getDataSize() > maxBytes)
-                return false;
-        }
     }
 
     /** A text-valued key: text as it is, a number as its decimal text. */
@@ -374,7 +351,7 @@ void AppUpdater::run()
 
     juce::MemoryOutputStream body;
 
-    if (! readBody (*stream, body, maximumDescriptionSize))
+    if (! BoundedRead::readAtMost (*stream, body, maximumDescriptionSize))
         return;
 
     juce::var description;
@@ -600,7 +577,7 @@ juce::Result AppUpdater::verifyDownload (const juce::File& file)
 
     juce::MemoryOutputStream signature;
 
-    if (! readBody (*stream, signature, UpdateSignature::maxSignatureFileSize))
+    if (! BoundedRead::readAtMost (*stream, signature, UpdateSignature::maxSignatureFileSize))
         return juce::Result::fail ("the update's signature could not be read");
 
     return UpdateSignature::verifyFile (file, signature.toString(), publicKey);
