@@ -500,8 +500,8 @@ TEST_F (UpdateFaultTest, UpdateFileOverTheSizeCapIsRefusedAndNothingOfItIsKept)
 
     struct Case { const char* name; Fault fault; juce::int64 cap; };
 
-    for (const auto& c : { Case { "announced over the cap", Fault::none, (juce::int64) zip.getSize() - 1 },
-                           Case { "endless body", Fault::huge, 2 * 1024 * 1024 } })
+    for (const auto& c : { Case { "endless body", Fault::huge, 2 * 1024 * 1024 },
+                           Case { "announced over the cap", Fault::none, (juce::int64) zip.getSize() - 1 } })
     {
         SCOPED_TRACE (c.name);
         updateCap = c.cap;
