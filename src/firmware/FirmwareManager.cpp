@@ -2,10 +2,10 @@
 
 #include "BuildConfig.h"
 #include "common/BoundedRead.h"
+#include "common/FileDownload.h"
 #include "common/JsonText.h"
 
 #include <cmath>
-#include <cstdio>
 #include <limits>
 
 JUCE_IMPLEMENT_SINGLETON (FirmwareManager)
@@ -74,187 +74,25 @@ namespace
             file.deleteFile();
     }
 
-    /** Puts a finished download in place of its target in one step. File::moveFileTo
-        deletes the target first, which would let a concurrent reload or refresh find
-        the image missing for a moment. */
-    bool moveIntoPlace (const juce::File& temp, const juce::File& target)
-    {
-       #if JUCE_WINDOWS
-        return temp.replaceFileIn (target);
-       #else
-        return std::rename (temp.getFullPathName().toRawUTF8(), target.getFullPathName().toRawUTF8()) == 0;
-       #endif
-    }
-
-    /** One image download. It connects on its own thread (so the catalogue thread
-        never blocks on a slow server and shutdown can cancel it at any point),
-        writes into a hidden temporary file beside the target and moves that into
-        place only once the whole body with status 200 has arrived: no half-written
-        or error-page file ever carries the image's name. */
-    class FirmwareDownload : public juce::URL::DownloadTask,
-                             private juce::Thread
+    /** One image download, tagged with the refresh and the slot it belongs to. It
+        connects on its own thread, so the catalogue thread never blocks on a slow
+        server and shutdown can cancel it at any point. */
+    class FirmwareDownload : public FileDownload
     {
     public:
-        FirmwareDownload (const juce::URL& sourceURL, const juce::File& target, const juce::File& tempFile,
-                          std::unique_ptr<juce::FileOutputStream> tempStream,
-                          juce::URL::DownloadTask::Listener* taskListener, const juce::CriticalSection& listLock,
-                          int fileSlot, int refreshGeneration, int timeoutMs, juce::int64 maxBytes)
-            : juce::Thread ("Firmware download"),
+        FirmwareDownload (const juce::URL& source, const juce::File& target, const Options& options,
+                          juce::URL::DownloadTask::Listener* listener, int fileSlot, int refreshGeneration)
+            : FileDownload (source, target, options, listener, "Firmware download"),
               slot (fileSlot),
-              generation (refreshGeneration),
-              timeout (timeoutMs),
-              sizeLimit (maxBytes),
-              source (sourceURL),
-              temp (tempFile),
-              out (std::move (tempStream)),
-              listener (taskListener),
-              tasksLock (listLock)
+              generation (refreshGeneration)
         {
-            targetLocation = target;
         }
 
-        ~FirmwareDownload() override
-        {
-            cancel();
-            waitForThreadToExit (-1);
-            out.reset();
-            temp.deleteFile();
-        }
-
-        void start()                          { startThread(); }
-
-        /** Asks the download to stop without waiting for it; a thread that is
-            waiting for the network notices within about a second. */
-        void cancel()
-        {
-            signalThreadShouldExit();
-            const juce::ScopedLock sl (streamLock);
-            if (stream != nullptr)
-                stream->cancel();
-        }
-        bool hasEnded() const noexcept        { return ended.load(); }
-        bool couldNotConnect() const noexcept { return notConnected; }
+        // The thread reads slot and generation through the listener: it ends first.
+        ~FirmwareDownload() override { stop(); }
 
         const int slot;
         const int generation;
-
-    private:
-        void run() override
-        {
-            auto web = std::make_unique<juce::WebInputStream> (source, false);
-            // Downloads get a time-out too, so that a stalled server cannot keep a
-            // refresh from ever completing.
-            web->withConnectionTimeout (timeout);
-            web->withNumRedirectsToFollow (maxRedirects);
-
-            {
-                const juce::ScopedLock sl (streamLock);
-                if (threadShouldExit())
-                {
-                    ended = true;
-                    return;
-                }
-                stream = web.get();
-            }
-
-            bool ok = false;
-
-            if (web->connect (nullptr))
-            {
-                httpCode = web->getStatusCode();
-                contentLength = web->getTotalLength();
-                ok = copyBody (*web);
-            }
-            else
-            {
-                notConnected = true;
-            }
-
-            {
-                const juce::ScopedLock sl (streamLock);
-                stream = nullptr;
-            }
-            web.reset();
-
-            ok = out != nullptr && ok && out->getStatus().wasOk();
-            out.reset();
-
-            if (ok && ! threadShouldExit())
-                ok = moveIntoPlace (temp, targetLocation);
-            else
-                ok = false;
-
-            if (! ok)
-                temp.deleteFile();
-
-            {
-                // Whoever reads the owner's task list (under its lock) may ask isFinished().
-                const juce::ScopedLock sl (tasksLock);
-                error = ! ok;
-                finished = true;
-            }
-
-            if (! threadShouldExit())
-                listener->finished (this, ok);
-
-            ended = true;
-        }
-
-        bool copyBody (juce::WebInputStream& web)
-        {
-            // Nothing bigger than the limit can be an image: an endless or absurd
-            // body would otherwise fill the disk.
-            if (httpCode != 200 || contentLength > sizeLimit)
-                return false;
-
-            // Small enough that progress moves while a slow body arrives.
-            constexpr int bufferSize = 0x8000;
-            juce::HeapBlock<char> buffer (bufferSize);
-
-            while (! (web.isExhausted() || web.isError() || threadShouldExit()))
-            {
-                const auto wanted = contentLength < 0 ? bufferSize
-                                                      : (int) juce::jmin ((juce::int64) bufferSize, contentLength - downloaded);
-                if (wanted <= 0)
-                    break;
-
-                const auto n = web.read (buffer.get(), wanted);
-
-                if (n < 0 || web.isError() || threadShouldExit())
-                    return false;
-
-                if (n == 0)
-                    continue;
-
-                if (downloaded + n > sizeLimit || ! out->write (buffer.get(), (size_t) n))
-                    return false;
-
-                downloaded += n;
-                listener->progress (this, downloaded, contentLength);
-            }
-
-            if (web.isError() || threadShouldExit())
-                return false;
-
-            if (contentLength >= 0 && downloaded != contentLength)
-                return false;
-
-            out->flush();
-            return true;
-        }
-
-        const int timeout;
-        const juce::int64 sizeLimit;
-        const juce::URL source;
-        const juce::File temp;
-        std::unique_ptr<juce::FileOutputStream> out;
-        juce::URL::DownloadTask::Listener* const listener;
-        const juce::CriticalSection& tasksLock;
-
-        juce::CriticalSection streamLock;
-        juce::WebInputStream* stream = nullptr;
-        bool notConnected = false;
-        std::atomic<bool> ended { false };
     };
 }
 
@@ -496,38 +334,40 @@ void FirmwareManager::accountFor (int slot, int refreshGeneration)
 
 void FirmwareManager::startDownload (const juce::String& name, int slot, int refreshGeneration)
 {
-    const auto target = firmwaresFolder.getChildFile (name);
+    FileDownload::Options options;
+    options.timeoutMs = limits.downloadTimeoutMs;
+    // Nothing bigger can be an image: an endless or absurd body would fill the disk.
+    options.maxBytes = limits.maxImageBytes;
     // Hidden and without the .fwimg extension, so no reload or listing ever sees it.
     // The image's name is left out: one near the file system's length limit would
     // not fit with the additions.
-    const auto temp = firmwaresFolder.getChildFile (".download-"
-                                                    + juce::String::toHexString (juce::Random::getSystemRandom().nextInt64())
-                                                    + ".part");
+    options.tempFile = firmwaresFolder.getChildFile (".download-"
+                                                     + juce::String::toHexString (juce::Random::getSystemRandom().nextInt64())
+                                                     + ".part");
+    options.stateLock = &lock;
 
-    auto out = std::make_unique<juce::FileOutputStream> (temp);
+    const juce::URL source (serverURL + "firmwares/" + juce::URL::addEscapeChars (name, false));
+    auto task = std::make_unique<FirmwareDownload> (source, firmwaresFolder.getChildFile (name), options, this,
+                                                    slot, refreshGeneration);
 
-    if (shuttingDown || out->failedToOpen())
+    if (shuttingDown || ! task->open())
     {
-        out.reset();
-        temp.deleteFile();
+        task.reset();
         accountFor (slot, refreshGeneration);
         return;
     }
 
-    const juce::URL source (serverURL + "firmwares/" + juce::URL::addEscapeChars (name, false));
-    auto* task = new FirmwareDownload (source, target, temp, std::move (out), this, lock, slot, refreshGeneration,
-                                       limits.downloadTimeoutMs, limits.maxImageBytes);
-
+    auto* started = task.get();
     {
         const juce::ScopedLock sl (lock);
 
         if (refreshGeneration == generation)
             fileProgress.set (slot, 0.0f);
 
-        downloadTasks.add (task);
+        downloadTasks.add (task.release());
     }
 
-    task->start();
+    started->start();
 }
 
 void FirmwareManager::releaseEndedDownloads()

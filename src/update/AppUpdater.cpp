@@ -9,7 +9,13 @@
 #include "update/UpdateSignature.h"
 #include "update/UpdateSystemActions.h"
 
+#include <algorithm>
 #include <limits>
+#include <vector>
+
+#if ! JUCE_WINDOWS
+ #include <sys/stat.h>
+#endif
 
 JUCE_IMPLEMENT_SINGLETON (AppUpdater)
 
@@ -168,112 +174,56 @@ namespace
         return true;
     }
 
-    /** A download into a file that gives up when the server stalls. JUCE's own
-        download task has no time-out: a server that accepts and then says nothing
-        would hold the message thread (which opens the connection) or the
-        download for ever. Like JUCE's task, it replaces the target, opens the
-        connection on the calling thread, reads on its own thread, and reports
-        nothing once it is deleted. */
-    class UpdateDownload final : public juce::URL::DownloadTask,
-                                 private juce::Thread
+    /** Copies a file whole, or (false) not at all: the target is replaced, every
+        write checked (a full disk must not leave a cut-short file), and its mode
+        bits follow the source's. */
+    bool copyWhole (const juce::File& source, const juce::File& target)
     {
-    public:
-        /** Null when the file or the connection cannot be opened. */
-        static std::unique_ptr<juce::URL::DownloadTask> start (const juce::URL& url, const juce::File& target,
-                                                               int timeoutMs, juce::URL::DownloadTask::Listener* listener)
+        if (! source.existsAsFile() || (target.exists() && ! target.deleteFile()))
+            return false;
+
+        juce::FileInputStream in (source);
+
+        if (! in.openedOk())
+            return false;
+
+        bool ok = false;
         {
-            target.deleteFile();
-            auto out = target.createOutputStream (bufferSize);
+            juce::FileOutputStream out (target);
+            ok = ! out.failedToOpen();
 
-            if (out == nullptr)
-                return nullptr;
+            juce::HeapBlock<char> buffer (0x10000);
 
-            auto stream = std::make_unique<juce::WebInputStream> (url, false);
-            stream->withConnectionTimeout (timeoutMs).withNumRedirectsToFollow (maxRedirects);
-
-            if (! stream->connect (nullptr) || stream->getStatusCode() <= 0)
-                return nullptr;
-
-            return std::unique_ptr<juce::URL::DownloadTask> (
-                new UpdateDownload (target, std::move (out), std::move (stream), listener));
-        }
-
-        ~UpdateDownload() override
-        {
-            signalThreadShouldExit();
-            stream->cancel();
-            waitForThreadToExit (-1);
-        }
-
-    private:
-        static constexpr int bufferSize = 0x8000;
-
-        UpdateDownload (const juce::File& target, std::unique_ptr<juce::FileOutputStream> output,
-                        std::unique_ptr<juce::WebInputStream> input, juce::URL::DownloadTask::Listener* taskListener)
-            : juce::Thread ("Update download"),
-              out (std::move (output)),
-              stream (std::move (input)),
-              listener (taskListener)
-        {
-            targetLocation = target;
-            httpCode = stream->getStatusCode();
-            contentLength = stream->getTotalLength();
-            startThread();
-        }
-
-        void run() override
-        {
-            error = ! copyBody();
-            out.reset();
-            finished = true;
-
-            if (! threadShouldExit())
-                listener->finished (this, ! error);
-        }
-
-        bool copyBody()
-        {
-            if (httpCode != 200)
-                return false;
-
-            juce::HeapBlock<char> buffer (bufferSize);
-
-            while (! (stream->isExhausted() || stream->isError() || threadShouldExit()))
+            while (ok && ! in.isExhausted())
             {
-                const auto wanted = contentLength < 0 ? (juce::int64) bufferSize
-                                                      : juce::jmin ((juce::int64) bufferSize, contentLength - downloaded);
-                if (wanted <= 0)
-                    break;
+                const auto n = in.read (buffer.get(), 0x10000);
 
-                const auto n = stream->read (buffer.get(), (int) wanted);
-
-                if (n < 0 || stream->isError() || threadShouldExit())
-                    return false;
-
-                if (n == 0)
-                    continue;
-
-                if (! out->write (buffer.get(), (size_t) n))
-                    return false;
-
-                downloaded += n;
-                listener->progress (this, downloaded, contentLength);
+                if (n < 0)
+                    ok = false;
+                else if (n > 0)
+                    ok = out.write (buffer.get(), (size_t) n);
             }
 
-            if (stream->isError() || threadShouldExit())
-                return false;
-
-            if (contentLength >= 0 && downloaded != contentLength)
-                return false;
-
-            out->flush();
-            return out->getStatus().wasOk();
+            if (ok)
+            {
+                out.flush();
+                ok = out.getStatus().wasOk();
+            }
         }
 
-        std::unique_ptr<juce::FileOutputStream> out;
-        const std::unique_ptr<juce::WebInputStream> stream;
-        juce::URL::DownloadTask::Listener* const listener;
-    };
+        ok = ok && target.getSize() == source.getSize();
+
+       #if ! JUCE_WINDOWS
+        struct stat mode;
+        ok = ok && ::stat (source.getFullPathName().toRawUTF8(), &mode) == 0
+                && ::chmod (target.getFullPathName().toRawUTF8(), mode.st_mode & 07777) == 0;
+       #endif
+
+        if (! ok)
+            target.deleteFile();
+
+        return ok;
+    }
 }
 
 //==============================================================================
@@ -285,13 +235,14 @@ AppUpdater::AppUpdater()
 }
 
 AppUpdater::AppUpdater (const juce::File& executable, const juce::File& temporary, const juce::String& key,
-                        int requestTimeout, int downloadTimeout)
+                        int requestTimeout, int downloadTimeout, juce::int64 maxUpdateSize)
     : juce::Thread ("appUpdater"),
       executableFile (executable),
       temporaryFolder (temporary),
       publicKey (key),
       requestTimeoutMs (requestTimeout),
       downloadTimeoutMs (downloadTimeout),
+      maxUpdateBytes (maxUpdateSize),
       updateTempDir (executable.getParentDirectory().getChildFile ("update_temp"))
 {
     notifier.addListener (this);
@@ -519,10 +470,31 @@ void AppUpdater::post (int type, const juce::String& file)
     notifier.addMessage (new AppUpdateEvent (type, file));
 }
 
+void AppUpdater::postFromDownload (int type, const juce::String& file)
+{
+    const juce::ScopedLock sl (attemptLock);
+
+    if (! juce::Thread::currentThreadShouldExit())
+        post (type, file);
+}
+
+void AppUpdater::reach (TestPoint point) const
+{
+    if (testPointHook)
+        testPointHook (point);
+}
+
 void AppUpdater::downloadUpdate()
 {
     // A previous download writes the same file: it is cancelled, and its worker
-    // has ended, before that file is touched again.
+    // has ended, before that file is touched again. Whatever it was doing, it
+    // reports nothing from here on (see attemptLock).
+    if (downloadTask != nullptr)
+    {
+        const juce::ScopedLock sl (attemptLock);
+        downloadTask->cancel();
+    }
+
     downloadTask.reset();
 
     updateTempDir.createDirectory();
@@ -540,9 +512,23 @@ void AppUpdater::downloadUpdate()
     downloadFileName = targetFile.getFileName();
     downloadURL = juce::URL (downloadURLBase + escapeFileName (downloadFileName));
 
-    downloadTask = UpdateDownload::start (downloadURL, targetFile, downloadTimeoutMs, this);
+    FileDownload::Options options;
+    options.timeoutMs = downloadTimeoutMs;
+    options.maxBytes = maxUpdateBytes;
+    options.connectInOpen = true;
 
-    post (downloadTask == nullptr ? AppUpdateEvent::downloadError : AppUpdateEvent::downloadStarted);
+    auto task = std::make_unique<FileDownload> (downloadURL, targetFile, options, this, "Update download");
+
+    if (! task->open())
+    {
+        post (AppUpdateEvent::downloadError);
+        return;
+    }
+
+    // Posted before the transfer starts, so that no report of it can come first.
+    downloadTask = std::move (task);
+    post (AppUpdateEvent::downloadStarted);
+    downloadTask->start();
 }
 
 void AppUpdater::progress (juce::URL::DownloadTask*, juce::int64 downloaded, juce::int64 total)
@@ -555,7 +541,9 @@ void AppUpdater::progress (juce::URL::DownloadTask*, juce::int64 downloaded, juc
     // faster than the message thread drains would otherwise fill the queue, and
     // the error or installed event that follows would be dropped. The dialog
     // paints the current value, so nothing shown is lost.
-    if (progressEventPending.exchange (true))
+    const juce::ScopedLock sl (attemptLock);
+
+    if (juce::Thread::currentThreadShouldExit() || progressEventPending.exchange (true))
         return;
 
     auto* event = new AppUpdateEvent (AppUpdateEvent::downloadProgress, {});
@@ -587,10 +575,23 @@ void AppUpdater::finished (juce::URL::DownloadTask*, bool success)
 {
     const auto file = targetFile;
 
-    if (! success || ! file.existsAsFile() || file.getSize() < minimumUpdateSize
-        || verifyDownload (file).failed())
+    bool ok = success && file.existsAsFile() && file.getSize() >= minimumUpdateSize;
+
+    if (ok)
     {
-        post (AppUpdateEvent::downloadError);
+        ok = verifyDownload (file).wasOk();
+        reach (TestPoint::verified);
+    }
+
+    // Replaced by a new "Update" while the signature was fetched or checked: the
+    // outcome of this attempt is no longer anyone's concern, and its error would
+    // be shown as the new attempt's.
+    if (juce::Thread::currentThreadShouldExit())
+        return;
+
+    if (! ok)
+    {
+        postFromDownload (AppUpdateEvent::downloadError);
         return;
     }
 
@@ -604,7 +605,7 @@ void AppUpdater::finished (juce::URL::DownloadTask*, bool success)
         // user is told instead and can still download it by hand.
         if (! file.copyFileTo (fileToStart))
         {
-            post (AppUpdateEvent::downloadError);
+            postFromDownload (AppUpdateEvent::downloadError);
             return;
         }
     }
@@ -612,7 +613,7 @@ void AppUpdater::finished (juce::URL::DownloadTask*, bool success)
     {
         if (! installArchive (file))
         {
-            post (AppUpdateEvent::downloadError);
+            postFromDownload (AppUpdateEvent::downloadError);
             return;
         }
 
@@ -621,7 +622,7 @@ void AppUpdater::finished (juce::URL::DownloadTask*, bool success)
 
     // Queued before the lock is requested, so the message thread closes the
     // dialog before it grants the lock.
-    post (AppUpdateEvent::updateInstalled, file.getFullPathName());
+    postFromDownload (AppUpdateEvent::updateInstalled, file.getFullPathName());
 
     const juce::MessageManagerLock lock (juce::Thread::getCurrentThread());
 
@@ -651,20 +652,29 @@ juce::File AppUpdater::getOldAppFile (const juce::File& folder, const juce::Stri
 bool AppUpdater::installArchive (const juce::File& archive)
 {
     const auto folder = archive.getParentDirectory();
+    const auto programFolder = executableFile.getParentDirectory();
     juce::ZipFile zip (archive);
 
-    // Installing the entries that came before a broken one would mix two versions.
-    if (! unpackArchive (zip, folder))
+    const auto giveUp = [&folder]
     {
         folder.deleteRecursively();
         return false;
-    }
+    };
 
-    const auto oldApp = getOldAppFile (folder, executableFile.getFileExtension());
-    const bool moved = executableFile.moveFileTo (oldApp);
+    // Nothing in the program's folder is touched before the archive is known to be
+    // whole and to hold the new program: installing the entries that came before a
+    // broken one would mix two versions.
+    if (! unpackArchive (zip, folder))
+        return giveUp();
 
-    const auto programFolder = executableFile.getParentDirectory();
-    bool executableReplaced = false;
+    struct Replacement
+    {
+        juce::File source, target, saved;
+        bool touched = false;
+    };
+
+    std::vector<Replacement> replacements;
+    bool hasExecutable = false;
 
     for (int i = 0; i < zip.getNumEntries(); ++i)
     {
@@ -676,29 +686,108 @@ bool AppUpdater::installArchive (const juce::File& archive)
         const auto source = folder.getChildFile (name);
         const auto target = programFolder.getChildFile (name);
 
-        if (source.existsAsFile() && source.copyFileTo (target) && target == executableFile)
-            executableReplaced = true;
+        // Folder entries, and files in folders the program's folder lacks, are not
+        // installed: no folders are made there.
+        if (! source.existsAsFile() || ! target.getParentDirectory().isDirectory())
+            continue;
+
+        const auto listed = std::any_of (replacements.begin(), replacements.end(),
+                                         [&] (const Replacement& r) { return r.target == target; });
+        if (! listed)
+            replacements.push_back ({ source, target, {} });
+
+        hasExecutable = hasExecutable || target == executableFile;
     }
 
-    if (executableReplaced)
+    if (! hasExecutable)
+        return giveUp();
+
+    // Every file the install replaces is kept in a folder of this install's own
+    // until it has succeeded. Not in update_temp: another running copy of the
+    // program deletes that at the start of its check.
+    const auto backup = programFolder.getChildFile (backupFolderPrefix
+                                                    + juce::String::toHexString (juce::Random::getSystemRandom().nextInt64()));
+
+    if (backup.exists() || ! backup.createDirectory())
+        return giveUp();
+
+    for (size_t i = 0; i < replacements.size(); ++i)
+    {
+        auto& r = replacements[i];
+
+        if (! r.target.exists())
+            continue;
+
+        // Something that cannot be kept (a folder in the way, a file that cannot
+        // be read, no room for the copy) cannot be put back: install nothing.
+        r.saved = backup.getChildFile (juce::String ((int) i));
+
+        if (! copyWhole (r.target, r.saved))
+        {
+            backup.deleteRecursively();
+            return giveUp();
+        }
+    }
+
+    // The running program's file goes where the next check clears it away
+    // (where a running program's file cannot be deleted, it stays until then).
+    const auto oldApp = getOldAppFile (folder, executableFile.getFileExtension());
+    executableFile.moveFileTo (oldApp);
+
+    for (auto& r : replacements)
+        if (r.target == executableFile)
+            r.touched = true;
+
+    reach (TestPoint::installing);
+
+    bool installed = true;
+
+    for (auto& r : replacements)
+    {
+        r.touched = true;
+
+        if (! copyWhole (r.source, r.target))
+        {
+            installed = false;
+            break;
+        }
+    }
+
+    if (installed)
     {
        #if ! JUCE_WINDOWS
         // Unpacking does not keep the mode bits.
-        executableFile.setExecutePermission (true);
+        installed = executableFile.setExecutePermission (true);
        #endif
     }
-    else if (moved)
+
+    if (! installed)
     {
-        // Never leave the program's folder without a working program: put the
-        // running executable back.
-        executableFile.deleteFile();
-        oldApp.moveFileTo (executableFile);
+        // Everything touched goes back as it was; files the install added go.
+        bool restored = true;
+
+        for (auto& r : replacements)
+        {
+            if (! r.touched)
+                continue;
+
+            // A copy that failed before it changed its target leaves it as it was.
+            if (r.saved != juce::File())
+                restored = (r.saved.moveFileTo (r.target) || r.target.hasIdenticalContentTo (r.saved)) && restored;
+            else
+                restored = r.target.deleteFile() && restored;
+        }
+
+        // Kept when something could not be put back: the user's files are there.
+        if (restored)
+            backup.deleteRecursively();
+
+        return giveUp();
     }
 
-    if (executableFile.existsAsFile())
-        folder.deleteRecursively();
-
-    return executableReplaced;
+    backup.deleteRecursively();
+    folder.deleteRecursively();
+    return true;
 }
 
 //==============================================================================

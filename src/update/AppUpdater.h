@@ -2,10 +2,12 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include "common/FileDownload.h"
 #include "common/QueuedNotifier.h"
 #include "update/AppUpdateEvent.h"
 
 #include <atomic>
+#include <functional>
 #include <memory>
 
 class UpdateDialogWindow;
@@ -20,6 +22,10 @@ class AppUpdater : public juce::Thread,
 public:
     /** A downloaded update smaller than this is not installed. */
     static constexpr juce::int64 minimumUpdateSize = 1000000;
+
+    /** An update file longer than this is refused, and nothing of it is kept:
+        an endless body would otherwise fill the disk. */
+    static constexpr juce::int64 maximumUpdateSize = (juce::int64) 512 * 1024 * 1024;
 
     /** An update description longer than this is refused rather than read into memory. */
     static constexpr juce::int64 maximumDescriptionSize = 4 * 1024 * 1024;
@@ -49,12 +55,13 @@ public:
 
     /** An updater for a program at executableFile; installers go to
         temporaryFolder; downloads must be signed with publicKey (minisign).
-        Tests shorten the time-outs. */
+        Tests shorten the time-outs and lower the size cap. */
     AppUpdater (const juce::File& executableFile,
                 const juce::File& temporaryFolder,
                 const juce::String& publicKey,
                 int requestTimeoutMs = defaultRequestTimeoutMs,
-                int downloadTimeoutMs = defaultDownloadTimeoutMs);
+                int downloadTimeoutMs = defaultDownloadTimeoutMs,
+                juce::int64 maxUpdateBytes = maximumUpdateSize);
 
     ~AppUpdater() override;
 
@@ -90,6 +97,10 @@ public:
         or the first free "oldApp(2)", "oldApp(3)"... + extension. */
     static juce::File getOldAppFile (const juce::File& folder, const juce::String& executableExtension);
 
+    /** Names of the folders, next to the program, that keep the files an archive
+        install replaces until it has succeeded. Each install makes its own. */
+    static constexpr const char* backupFolderPrefix = "update_backup-";
+
     /** Whether an update archive's entry may be unpacked: a relative path that stays
         inside the folder it is unpacked into. */
     static bool isSafeArchiveEntryName (const juce::String& name);
@@ -118,8 +129,21 @@ public:
     UpdateDialogWindow* getDialog() const noexcept          { return dialog.get(); }
     QueuedNotifier<AppUpdateEvent>& getNotifier() noexcept  { return notifier; }
 
+    /** Tests: points of a download's work after its transfer, where a test may hold
+        the download's thread. */
+    enum class TestPoint
+    {
+        verified,    // the signature has been fetched and checked
+        installing   // an archive install has saved what it replaces and moved the program aside
+    };
+
+    /** Tests: called on the download's thread at each TestPoint. Set it before "Update". */
+    void setTestPointHook (std::function<void (TestPoint)> hook) { testPointHook = std::move (hook); }
+
 private:
     void post (int type, const juce::String& file = {});
+    void postFromDownload (int type, const juce::String& file = {});
+    void reach (TestPoint point) const;
     juce::Result verifyDownload (const juce::File& file);
     bool installArchive (const juce::File& archive);
     void closeDialogWindow();
@@ -131,6 +155,7 @@ private:
     const juce::String publicKey;
     const int requestTimeoutMs;
     const int downloadTimeoutMs;
+    const juce::int64 maxUpdateBytes;
 
     juce::URL updateURL;
     juce::String downloadURLBase;
@@ -144,10 +169,16 @@ private:
     std::unique_ptr<UpdateDialogWindow> dialog;
     std::atomic<float> currentProgress { 0.0f };
     std::atomic<bool> progressEventPending { false };
+    std::function<void (TestPoint)> testPointHook;
+
+    // A download's thread posts under this lock only while it has not been asked
+    // to stop, and a new "Update" asks it under the same lock: so a replaced
+    // attempt can never post after the new one has begun.
+    juce::CriticalSection attemptLock;
 
     // The queue outlives the download task: a finishing download still posts into it.
     QueuedNotifier<AppUpdateEvent> notifier { 30 };
-    std::unique_ptr<juce::URL::DownloadTask> downloadTask;
+    std::unique_ptr<FileDownload> downloadTask;
 
     JUCE_DECLARE_WEAK_REFERENCEABLE (AppUpdater)
     JUCE_DECLARE_NON_COPYABLE (AppUpdater)

@@ -168,7 +168,8 @@ protected:
 
     std::unique_ptr<AppUpdater> makeUpdater()
     {
-        auto u = std::make_unique<AppUpdater> (folder.executable, folder.temp, key.publicKeyLine(), timeoutMs, timeoutMs);
+        auto u = std::make_unique<AppUpdater> (folder.executable, folder.temp, key.publicKeyLine(), timeoutMs, timeoutMs,
+                                               updateCap);
         u->setURLs (juce::URL (server.url (descriptionPath)), server.url ("/tarnel/app/"), "BrindlexUpdater");
         return u;
     }
@@ -222,13 +223,30 @@ protected:
         and nothing else. */
     void expectNothingInstalled()
     {
+        expectRefused();
+        expectOldProgramOnly();
+    }
+
+    /** The dialog shows the error; nothing was started or quit. */
+    void expectRefused()
+    {
         EXPECT_TRUE (recorder->has (AppUpdateEvent::downloadError));
         EXPECT_FALSE (recorder->has (AppUpdateEvent::updateInstalled));
         EXPECT_EQ (actions.quitCount(), 0);
         EXPECT_TRUE (actions.started.isEmpty());
         EXPECT_TRUE (actions.revealed.isEmpty());
         EXPECT_TRUE (updater->getDialog()->hasDownloadFailed());
-        expectOldProgramOnly();
+    }
+
+    /** Holds the download's thread (from a test point) until released, or until
+        the download is asked to stop. */
+    static void hold (std::atomic<bool>& held, const std::atomic<bool>& release)
+    {
+        held = true;
+        const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) waitMs;
+
+        while (! release && ! juce::Thread::currentThreadShouldExit() && juce::Time::getMillisecondCounter() < deadline)
+            juce::Thread::sleep (5);
     }
 
     void expectOldProgramOnly()
@@ -251,6 +269,7 @@ protected:
     SigningKey key;
     FakeSystemActions actions;
 
+    juce::int64 updateCap = AppUpdater::maximumUpdateSize;
     std::unique_ptr<AppUpdater> updater;
     std::unique_ptr<EventRecorder> recorder;
 };
@@ -474,6 +493,216 @@ TEST_F (UpdateFaultTest, ArchiveCutShortInstallsNothing)
     ASSERT_NO_FATAL_FAILURE (downloadAndWait());
     expectNothingInstalled();
 }
+
+TEST_F (UpdateFaultTest, UpdateFileOverTheSizeCapIsRefusedAndNothingOfItIsKept)
+{
+    const auto zip = archiveWithExecutable();
+
+    struct Case { const char* name; Fault fault; juce::int64 cap; };
+
+    for (const auto& c : { Case { "endless body", Fault::huge, 2 * 1024 * 1024 },
+                           Case { "announced over the cap", Fault::none, (juce::int64) zip.getSize() - 1 } })
+    {
+        SCOPED_TRACE (c.name);
+        updateCap = c.cap;
+        ASSERT_NO_FATAL_FAILURE (offer (false));
+        publish (zip, c.fault);
+        const auto sentBefore = server.bytesSent();
+
+        ASSERT_NO_FATAL_FAILURE (downloadAndWait());
+        expectNothingInstalled();
+
+        // Neither the file nor a piece of it is left, and the endless body was not read to its end.
+        EXPECT_TRUE (folder.root.getChildFile ("update_temp").findChildFiles (juce::File::findFilesAndDirectories, true).isEmpty());
+        EXPECT_LT (server.bytesSent() - sentBefore, (size_t) 16 * 1024 * 1024);
+
+        recorder.reset();
+        updater.reset();
+    }
+}
+
+//==============================================================================
+// An archive install that fails after it has begun leaves every file of the
+// program's folder as it was.
+
+enum class InstallFault { folderInTheWay, readOnlySubFolder, noRoomForThePutBackCopy, diskFullWhileCopying };
+
+void PrintTo (InstallFault f, std::ostream* os)
+{
+    switch (f)
+    {
+        case InstallFault::folderInTheWay:          *os << "folderInTheWay"; return;
+        case InstallFault::readOnlySubFolder:       *os << "readOnlySubFolder"; return;
+        case InstallFault::noRoomForThePutBackCopy: *os << "noRoomForThePutBackCopy"; return;
+        case InstallFault::diskFullWhileCopying:    *os << "diskFullWhileCopying"; return;
+    }
+}
+
+class UpdateInstallFaultTest : public UpdateFaultTest,
+                               public ::testing::WithParamInterface<InstallFault>
+{
+};
+
+TEST_P (UpdateInstallFaultTest, LeavesTheProgramFolderByteForByteAsItWas)
+{
+    const auto fault = GetParam();
+    ASSERT_NO_FATAL_FAILURE (offer (false));
+
+    const auto root = folder.root;
+    root.getChildFile ("readme.txt").replaceWithText ("old readme");
+    root.getChildFile ("data").createDirectory();
+    root.getChildFile ("data").getChildFile ("x.txt").replaceWithText ("old x");
+
+    if (fault == InstallFault::folderInTheWay)
+    {
+        root.getChildFile ("lib.bin").createDirectory();
+        root.getChildFile ("lib.bin").getChildFile ("keep.txt").replaceWithText ("keep");
+    }
+
+    if (fault == InstallFault::noRoomForThePutBackCopy)
+        root.getChildFile ("readme.txt").replaceWithData (repeated ("old readme ", 3000000).getData(), 3000000);
+
+    // The new program first, a new file, replaced files, and data/x.txt last: the
+    // install has changed the program's folder before it reaches the end.
+    std::vector<std::tuple<juce::String, juce::MemoryBlock, int>> entries {
+        { exeName, textBlock ("new program"), 0 },
+        { "lib.bin", randomBytes (1000000), 0 },
+        { "readme.txt", textBlock ("new readme"), 0 } };
+
+    if (fault == InstallFault::diskFullWhileCopying)
+        entries.push_back ({ "big.bin", repeated ("new data ", 3000000), 9 });
+
+    entries.push_back ({ "data/x.txt", textBlock ("new x"), 0 });
+    publish (makeZipAt (entries));
+
+    const auto before = snapshot (root);
+
+    std::unique_ptr<FileModesEnforced> modes;
+    std::unique_ptr<ReadOnlyFolder> readOnly;
+    std::unique_ptr<FileSizeLimit> sizeLimit;
+
+    if (fault == InstallFault::readOnlySubFolder)
+    {
+        modes = std::make_unique<FileModesEnforced>();
+        readOnly = std::make_unique<ReadOnlyFolder> (root.getChildFile ("data"));
+        if (! readOnly->refusesWrites())
+            GTEST_SKIP() << "file modes are not enforced here";
+    }
+
+    if (fault == InstallFault::noRoomForThePutBackCopy)
+        sizeLimit = std::make_unique<FileSizeLimit> (2000000);
+
+    // The disk fills once the archive is unpacked and the install copies.
+    if (fault == InstallFault::diskFullWhileCopying)
+        updater->setTestPointHook ([&sizeLimit] (AppUpdater::TestPoint point) {
+            if (point == AppUpdater::TestPoint::installing)
+                sizeLimit = std::make_unique<FileSizeLimit> (2000000);
+        });
+
+    ASSERT_NO_FATAL_FAILURE (downloadAndWait());
+    sizeLimit.reset();
+    readOnly.reset();
+
+    expectRefused();
+    EXPECT_EQ (snapshot (root), before);
+}
+
+INSTANTIATE_TEST_SUITE_P (Faults, UpdateInstallFaultTest,
+    ::testing::Values (InstallFault::folderInTheWay, InstallFault::readOnlySubFolder,
+                       InstallFault::noRoomForThePutBackCopy, InstallFault::diskFullWhileCopying),
+    [] (const auto& param) { std::ostringstream s; PrintTo (param.param, &s); return s.str(); });
+
+// Another running copy of the program clears update_temp at the start of its
+// check; the install's put-back copy must not be there.
+TEST_F (UpdateFaultTest, PutBackCopySurvivesAnotherRunningCopysCheck)
+{
+    ASSERT_NO_FATAL_FAILURE (offer (false));
+    folder.root.getChildFile ("readme.txt").replaceWithText ("old readme");
+    publish (makeZip ({ { exeName, textBlock ("new program") }, { "lib.bin", randomBytes (1000000) },
+                        { "readme.txt", textBlock ("new readme") } }));
+    const auto before = snapshot (folder.root);
+
+    std::atomic<bool> held { false }, release { false };
+    updater->setTestPointHook ([&] (AppUpdater::TestPoint point) {
+        if (point == AppUpdater::TestPoint::installing)
+            hold (held, release);
+    });
+
+    updater->downloadUpdate();
+    ASSERT_TRUE (runUntil ([&] { return held.load(); }, waitMs));
+    EXPECT_FALSE (folder.executable.exists());   // moved aside: the install is under way
+
+    {
+        auto other = makeUpdater();
+        other->checkForUpdates();
+        ASSERT_TRUE (runUntil ([&] { return ! other->isThreadRunning(); }, waitMs));
+    }
+
+    EXPECT_FALSE (folder.root.getChildFile ("update_temp").exists());
+    release = true;
+
+    // With its unpacked files gone the install fails, and puts everything back.
+    ASSERT_TRUE (runUntil ([&] { return ended(); }, waitMs));
+    pump (50);
+    expectRefused();
+    EXPECT_EQ (snapshot (folder.root), before);
+}
+
+//==============================================================================
+// A second "Update" while the first attempt fetches or checks its signature
+// (after its download has finished): the first attempt reports nothing, and the
+// dialog shows the second one's outcome only.
+
+enum class SignatureWork { fetch, check };
+
+void PrintTo (SignatureWork w, std::ostream* os) { *os << (w == SignatureWork::fetch ? "fetch" : "check"); }
+
+class UpdatePressedAgainTest : public UpdateFaultTest,
+                               public ::testing::WithParamInterface<SignatureWork>
+{
+};
+
+TEST_P (UpdatePressedAgainTest, DuringTheSignatureWorkShowsOnlyTheSecondOutcome)
+{
+    const auto work = GetParam();
+    ASSERT_NO_FATAL_FAILURE (offer (false));
+    const auto zip = archiveWithExecutable();
+
+    // The first attempt's signature never comes, or is wrong: had that attempt
+    // gone on, it would have failed.
+    server.serve (filePath(), toStd (zip));
+    if (work == SignatureWork::fetch)
+        server.serve (signaturePath(), key.sign (zip).toStdString(), Fault::stallBeforeReply);
+    else
+        server.serve (signaturePath(), key.sign (randomBytes (1000, 9)).toStdString());
+
+    std::atomic<bool> held { false }, release { false };
+    std::atomic<int> checks { 0 };
+    updater->setTestPointHook ([&] (AppUpdater::TestPoint point) {
+        if (work == SignatureWork::check && point == AppUpdater::TestPoint::verified && checks++ == 0)
+            hold (held, release);
+    });
+
+    updater->getDialog()->getUpdateButton().triggerClick();
+    ASSERT_TRUE (runUntil ([&] { return work == SignatureWork::fetch ? server.stalling() > 0 : held.load(); }, waitMs));
+
+    publish (zip);
+    updater->getDialog()->getUpdateButton().triggerClick();
+
+    ASSERT_TRUE (runUntil ([&] { return ended(); }, waitMs));
+    pump (100);
+
+    EXPECT_EQ (recorder->typesWithoutProgress(),
+               (std::vector<int> { AppUpdateEvent::updateAvailable, AppUpdateEvent::downloadStarted,
+                                   AppUpdateEvent::downloadStarted, AppUpdateEvent::updateInstalled }));
+    EXPECT_FALSE (updater->getDialog()->hasDownloadFailed());
+    EXPECT_EQ (actions.quitCount(), 1);
+    EXPECT_EQ (folder.executable.loadFileAsString(), "new program");
+}
+
+INSTANTIATE_TEST_SUITE_P (Phases, UpdatePressedAgainTest,
+    ::testing::Values (SignatureWork::fetch, SignatureWork::check),
+    [] (const auto& param) { std::ostringstream s; PrintTo (param.param, &s); return s.str(); });
 
 //==============================================================================
 // Shutdown in the middle of every phase: no crash, nothing started or quit,

@@ -359,11 +359,13 @@ TEST_F (UpdateInstallTest, ArchiveWithoutExecutableKeepsTheOldProgram)
     folder.root.getChildFile ("readme.txt").replaceWithText ("old readme");
     const auto zip = makeZip ({ { "lib.bin", randomBytes (1000000) }, { "readme.txt", textBlock ("new readme") } });
     publish (fileName(), zip, key.sign (zip));
+    const auto before = snapshot (folder.root);
 
     ASSERT_NO_FATAL_FAILURE (downloadAndWait());
 
     expectNothingInstalled();
-    EXPECT_FALSE (folder.root.getChildFile ("update_temp").getChildFile ("oldApp" + folder.executable.getFileExtension()).exists());
+    EXPECT_EQ (folder.root.getChildFile ("readme.txt").loadFileAsString(), "old readme");
+    EXPECT_EQ (snapshot (folder.root), before);
 }
 
 TEST_F (UpdateInstallTest, OldProgramNameTakesTheFirstFreeNumber)

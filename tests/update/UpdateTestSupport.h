@@ -3,7 +3,9 @@
 #include <juce_core/juce_core.h>
 #include <sodium.h>
 
+#include <map>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #if ! JUCE_WINDOWS
@@ -225,6 +227,39 @@ namespace update_test
        #else
         return ::access (file.getFullPathName().toRawUTF8(), X_OK) == 0;
        #endif
+    }
+
+    /** Every file and folder under root, hidden ones too, by relative path: a
+        folder as such, a file as its size, a digest of its bytes and whether it is
+        executable. Two snapshots are equal when the folders hold the same paths
+        with the same bytes; a difference prints short. */
+    inline std::map<std::string, std::string> snapshot (const juce::File& root)
+    {
+        std::map<std::string, std::string> result;
+
+        for (const auto& entry : juce::RangedDirectoryIterator (root, true, "*", juce::File::findFilesAndDirectories))
+        {
+            const auto& file = entry.getFile();
+            const auto path = file.getRelativePathFrom (root).toStdString();
+
+            if (file.isDirectory())
+            {
+                result[path] = "folder";
+                continue;
+            }
+
+            juce::MemoryBlock bytes;
+            file.loadFileAsData (bytes);
+            unsigned char digest[16];
+            crypto_generichash (digest, sizeof (digest), static_cast<const unsigned char*> (bytes.getData()),
+                                bytes.getSize(), nullptr, 0);
+
+            result[path] = std::to_string (bytes.getSize()) + " bytes "
+                           + juce::String::toHexString (digest, (int) sizeof (digest), 0).toStdString()
+                           + (isExecutable (file) ? " executable" : "");
+        }
+
+        return result;
     }
 
     inline juce::MemoryBlock textBlock (const juce::String& text)
