@@ -13,15 +13,16 @@ seconds="${FUZZ_SECONDS:-20}"
 targets="${FUZZ_TARGETS:-fwimg firmware_list update_description prop_replies archive_names}"
 out="$PWD/fuzz-out"
 
-CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DBRINDLEX_FUZZ=ON -DBRINDLEX_BUILD_TESTS=OFF >/dev/null
-cmake --build build-fuzz -j"$jobs" --target fuzz_all
+# The same folder as the ASan stage of scripts/test.sh, which builds the tests in it too.
+build="$PWD/build-asan"
+CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRINDLEX_FUZZ=ON >/dev/null
+cmake --build "$build" -j"$jobs" --target fuzz_all
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:allocator_may_return_null=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1:suppressions=$PWD/tests/ubsan.supp}"
 
 # Seeds are made afresh; the working corpus of earlier runs is kept and grows.
-build-fuzz/fuzz/fuzz_seeds "$out/seeds"
+"$build"/fuzz/fuzz_seeds "$out/seeds"
 
 
 failed=""
@@ -39,7 +40,7 @@ for target in $targets; do
   echo "== fuzz_$target for ${seconds}s"
   # The parsers run on worker threads, whose stacks are 1 MB on the program's
   # main platform: a deep recursion must show up here as well.
-  if ! (ulimit -s 1024; build-fuzz/fuzz/fuzz_"$target" "${options[@]}" "$corpus" "$out/seeds/$target") \
+  if ! (ulimit -s 1024; "$build"/fuzz/fuzz_"$target" "${options[@]}" "$corpus" "$out/seeds/$target") \
        >"$out/$target.log" 2>&1; then
     failed="$failed $target"
     echo "   FAILED; log: $out/$target.log"

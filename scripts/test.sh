@@ -14,8 +14,10 @@ cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$jobs"
 (cd build && "${xvfb[@]}" ctest --output-on-failure -j"$jobs")
 
-cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRINDLEX_SANITIZE=address >/dev/null
-cmake --build build-asan -j"$jobs"
+# One clang build under ASan and UBSan holds both the tests and the fuzz targets,
+# so JUCE is compiled once for the two.
+CC=clang CXX=clang++ cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRINDLEX_FUZZ=ON >/dev/null
+cmake --build build-asan -j"$jobs" --target all fuzz_all
 (cd build-asan && "${xvfb[@]}" ctest --output-on-failure -j"$jobs")
 
 TSAN_SUITES="common firmware props update"

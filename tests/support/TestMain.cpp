@@ -15,6 +15,14 @@ int main (int argc, char** argv)
 // environment still win over these.
 #define BRINDLEX_SUPPRESSIONS(file) "suppressions=" BRINDLEX_SOURCE_DIR "/tests/" file
 
+extern "C"
+{
+    const char* __asan_default_options();
+    const char* __lsan_default_options();
+    const char* __ubsan_default_options();
+    const char* __tsan_default_options();
+}
+
 extern "C" const char* __asan_default_options() { return "detect_leaks=1"; }
 extern "C" const char* __lsan_default_options() { return BRINDLEX_SUPPRESSIONS ("lsan.supp"); }
 extern "C" const char* __ubsan_default_options() { return BRINDLEX_SUPPRESSIONS ("ubsan.supp") ":halt_on_error=1:print_stacktrace=1"; }
