@@ -736,6 +736,17 @@ TEST_P (UpdateShutdownTest, LeavesAWholeProgramAndNoWindow)
              phase == Phase::downloadRunning ? Fault::stallMidBody : Fault::none,
              phase == Phase::signatureFetch ? Fault::stallBeforeReply : Fault::none);
 
+    // The install is held mid-way until the shutdown asks its thread to stop: left
+    // to run, it could finish and quit before the shutdown comes.
+    std::atomic<bool> held { false };
+    const std::atomic<bool> release { false };
+
+    if (phase == Phase::install)
+        updater->setTestPointHook ([&] (AppUpdater::TestPoint point) {
+            if (point == AppUpdater::TestPoint::installing)
+                hold (held, release);
+        });
+
     updater->downloadUpdate();
 
     ASSERT_TRUE (runUntil ([&] {
@@ -743,7 +754,7 @@ TEST_P (UpdateShutdownTest, LeavesAWholeProgramAndNoWindow)
         {
             case Phase::downloadRunning: return server.stalling() > 0 && recorder->has (AppUpdateEvent::downloadProgress);
             case Phase::signatureFetch:  return server.stalling() > 0;
-            case Phase::install:         return server.requestsFor (signaturePath()) > 0;
+            case Phase::install:         return held.load();
         }
         return false;
     }, waitMs));
