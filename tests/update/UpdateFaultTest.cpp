@@ -195,7 +195,7 @@ protected:
     void publish (const juce::MemoryBlock& data, Fault fileFault = Fault::none, Fault signatureFault = Fault::none)
     {
         server.serve (filePath(), toStd (data), fileFault);
-        server.serve (signaturePath(), key.sign (data).toStdString(), signatureFault);
+        server.serve (signaturePath(), key.signFile (data, updater->getDownloadFileName()).toStdString(), signatureFault);
     }
 
     bool ended() const
