@@ -7,16 +7,21 @@
 #if JUCE_LINUX
 
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 using namespace testing_support;
 
-namespace juce
+namespace
 {
-    // Readable failures: the argument vector, one quoted argument after another.
-    inline void PrintTo (const StringArray& a, std::ostream* os)
+    using Arguments = std::vector<std::string>;
+
+    Arguments args (std::initializer_list<juce::String> list)
     {
-        for (auto& s : a)
-            *os << "[" << s.toStdString() << "] ";
+        Arguments a;
+        for (auto& s : list)
+            a.push_back (s.toStdString());
+        return a;
     }
 }
 
@@ -61,7 +66,7 @@ protected:
 
     /** The argument vector of the next program that ran, $0 first; empty when
         none ran in time. */
-    juce::StringArray nextCall()
+    Arguments nextCall()
     {
         juce::File call;
         runUntil ([&] {
@@ -71,7 +76,7 @@ protected:
             return call != juce::File();
         }, 10000);
 
-        juce::StringArray arguments;
+        Arguments arguments;
         juce::MemoryBlock bytes;
 
         if (call.loadFileAsData (bytes))
@@ -80,7 +85,7 @@ protected:
             for (size_t start = 0, i = 0; i < bytes.getSize(); ++i)
                 if (p[i] == 0)
                 {
-                    arguments.add (juce::String::fromUTF8 (p + start, (int) (i - start)));
+                    arguments.emplace_back (p + start, i - start);
                     start = i + 1;
                 }
 
@@ -96,9 +101,9 @@ protected:
     juce::File pwned { root.getChildFile ("PWNED") };
     juce::File xdgOpen { bin.getChildFile ("xdg-open") };
 
-    // Each of these, given to /bin/sh -c inside or outside double quotes, creates
-    // the file PWNED.
-    const juce::String hostile { "a$(touch${IFS}$PWNED_FILE)b`touch${IFS}$PWNED_FILE`c\";touch${IFS}$PWNED_FILE;'d e" };
+    // Given to /bin/sh -c, inside double quotes or outside, this creates the file
+    // PWNED three times over, and still parses.
+    const juce::String hostile { "a$(touch${IFS}$PWNED_FILE)b`touch${IFS}$PWNED_FILE`c\";touch${IFS}$PWNED_FILE;\"d 'e'" };
 
     juce::File hostileFolder { root.getChildFile ("in " + hostile) };
     juce::File installer { hostileFolder.getChildFile ("BrindlexUpdater_install.run") };
@@ -115,27 +120,27 @@ TEST_F (DesktopLaunchTest, AddressesAndPathsArriveAsSingleArgumentsAndRunNothing
 
     // "Download Manually"
     EXPECT_TRUE (desktop.launchInBrowser (address));
-    EXPECT_EQ (nextCall(), juce::StringArray (xdgOpen.getFullPathName(), address.toString (true)));
+    EXPECT_EQ (nextCall(), args ({ xdgOpen.getFullPathName(), address.toString (true) }));
     EXPECT_FALSE (pwned.exists());
 
     // a help article
     HelpLinks::open (address);
-    EXPECT_EQ (nextCall(), juce::StringArray (xdgOpen.getFullPathName(), address.toString (true)));
+    EXPECT_EQ (nextCall(), args ({ xdgOpen.getFullPathName(), address.toString (true) }));
     EXPECT_FALSE (pwned.exists());
 
     // the installer is run itself, with no arguments
     EXPECT_TRUE (desktop.startFile (installer));
-    EXPECT_EQ (nextCall(), juce::StringArray (installer.getFullPathName()));
+    EXPECT_EQ (nextCall(), args ({ installer.getFullPathName() }));
     EXPECT_FALSE (pwned.exists());
 
     // a file that is no program is opened by the desktop
     EXPECT_TRUE (desktop.startFile (document));
-    EXPECT_EQ (nextCall(), juce::StringArray (xdgOpen.getFullPathName(), document.getFullPathName()));
+    EXPECT_EQ (nextCall(), args ({ xdgOpen.getFullPathName(), document.getFullPathName() }));
     EXPECT_FALSE (pwned.exists());
 
     // the file manager is shown the installer's folder
     desktop.revealInFileManager (installer);
-    EXPECT_EQ (nextCall(), juce::StringArray (xdgOpen.getFullPathName(), hostileFolder.getFullPathName()));
+    EXPECT_EQ (nextCall(), args ({ xdgOpen.getFullPathName(), hostileFolder.getFullPathName() }));
     EXPECT_FALSE (pwned.exists());
 
     // nothing else ran, and the folders hold what they held
