@@ -114,9 +114,9 @@ namespace
 
         for (auto p = text.getCharPointer(); ! p.isEmpty(); ++p)
         {
-            const auto c = *p;
+            const auto c = (juce::uint32) *p;
             const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')
-                               || (c < 128 && std::strchr (punctuation, (int) c) != nullptr);
+                               || (c > 0 && c < 128 && std::strchr (punctuation, (int) c) != nullptr);
             if (! plain)
                 return false;
         }
