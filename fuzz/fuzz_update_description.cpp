@@ -4,6 +4,29 @@
 #include "BuildConfig.h"
 #include "update/AppUpdater.h"
 
+#include <cstring>
+
+namespace
+{
+    /** 1 to maxLength characters, each an ASCII letter or digit or one of punctuation. */
+    bool isPlainName (const juce::String& text, int maxLength, const char* punctuation)
+    {
+        const auto utf8 = text.toStdString();
+
+        if (utf8.empty() || utf8.size() > (size_t) maxLength)
+            return false;
+
+        for (const unsigned char c : utf8)
+        {
+            const bool alphanumeric = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+            if (! alphanumeric && (c == 0 || std::strchr (punctuation, c) == nullptr))
+                return false;
+        }
+
+        return true;
+    }
+}
+
 extern "C" int LLVMFuzzerTestOneInput (const juce::uint8* bytes, size_t size)
 {
     static const auto updateFolder = juce::File::getSpecialLocation (juce::File::tempDirectory)
@@ -28,6 +51,10 @@ extern "C" int LLVMFuzzerTestOneInput (const juce::uint8* bytes, size_t size)
     FUZZ_CHECK (! AppUpdater::isNewerVersion (running, offer.version));
     FUZZ_CHECK (offer.changelog.startsWith ("Changes since your version :\n\n"));
     FUZZ_CHECK (! offer.isInstaller || offer.extension.isNotEmpty());
+
+    // Only plain names reach the download's address, the browser and the installer.
+    FUZZ_CHECK (isPlainName (offer.version, 32, ".+_-"));
+    FUZZ_CHECK (isPlainName (offer.extension, 16, ""));
 
     // The download is written into its folder (or the temporary folder, for an
     // installer) under the name it is requested by, and nowhere else.

@@ -1,5 +1,6 @@
 #include "ui/HelpLinks.h"
 #include <BuildConfig.h>
+#include "common/DesktopLaunch.h"
 
 namespace
 {
@@ -25,7 +26,7 @@ void HelpLinks::open (const juce::URL& url)
     if (testOpener())
         testOpener() (url);
     else
-        url.launchInDefaultBrowser();
+        DesktopLaunch::openInBrowser (url);
 }
 
 void HelpLinks::setOpenerForTests (std::function<void (const juce::URL&)> opener)

@@ -10,6 +10,7 @@
 #include "update/UpdateSystemActions.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -103,6 +104,30 @@ namespace
 
         return (int) juce::jlimit ((juce::int64) std::numeric_limits<int>::min(),
                                    (juce::int64) std::numeric_limits<int>::max(), value);
+    }
+
+    constexpr int maxVersionLength = 32;
+    constexpr int maxExtensionLength = 16;
+
+    /** The version and the extension become the download's file name and address,
+        and reach the browser, the installer and the file manager: only ASCII
+        letters, digits and the given punctuation, so that no separator, quote,
+        blank or shell character from the server gets there. */
+    bool isOfferableName (const juce::String& text, int maxLength, const char* punctuation)
+    {
+        if (text.isEmpty() || text.length() > maxLength)
+            return false;
+
+        for (auto p = text.getCharPointer(); ! p.isEmpty(); ++p)
+        {
+            const auto c = (juce::uint32) *p;
+            const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')
+                               || (c > 0 && c < 128 && std::strchr (punctuation, (int) c) != nullptr);
+            if (! plain)
+                return false;
+        }
+
+        return true;
     }
 
     /** True when a folder between root and dir is a symbolic link: writing
@@ -343,11 +368,7 @@ bool AppUpdater::readUpdateDescription (const juce::var& description, const juce
     if (! isNewerVersion (version, runningVersion))
         return false;
 
-    // The version and the extension become the download's file name: a path or
-    // drive separator in either would put the download outside its folder.
-    const auto isNamePart = [] (const juce::String& part) { return ! part.containsAnyOf ("/\\:"); };
-
-    if (! isNamePart (version))
+    if (! isOfferableName (version, maxVersionLength, ".+_-"))
         return false;
 
     offer.version = version;
@@ -387,7 +408,7 @@ bool AppUpdater::readUpdateDescription (const juce::var& description, const juce
                               ? textOf (description[juce::Identifier (prefix + "Extension")])
                               : juce::String ("zip");
 
-    if (! isNamePart (offer.extension))
+    if (! isOfferableName (offer.extension, maxExtensionLength, ""))
     {
         offer = {};
         return false;
@@ -568,7 +589,8 @@ juce::Result AppUpdater::verifyDownload (const juce::File& file)
     if (! BoundedRead::readAtMost (*stream, signature, UpdateSignature::maxSignatureFileSize))
         return juce::Result::fail ("the update's signature could not be read");
 
-    return UpdateSignature::verifyFile (file, signature.toString(), publicKey);
+    // The signature must have been made for the file this name asks for.
+    return UpdateSignature::verifyFile (file, signature.toString(), publicKey, downloadFileName);
 }
 
 void AppUpdater::finished (juce::URL::DownloadTask*, bool success)

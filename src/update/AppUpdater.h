@@ -88,7 +88,8 @@ public:
     static bool parseUpdateDescription (const juce::String& body, juce::var& description);
 
     /** Reads a parsed update description. False when it offers nothing newer than
-        runningVersion (or is meant for testers). */
+        runningVersion (or is meant for testers), or when its version is not 1-32
+        of 0-9 A-Z a-z . + _ - or its extension not 1-16 of 0-9 A-Z a-z. */
     static bool readUpdateDescription (const juce::var& description,
                                        const juce::String& runningVersion,
                                        UpdateOffer& offer);

@@ -1,5 +1,7 @@
 #include "update/UpdateSignature.h"
 
+#include "common/BoundedRead.h"
+
 #include <sodium.h>
 
 namespace
@@ -65,6 +67,56 @@ namespace
         return juce::Result::ok();
     }
 
+    /** Whether the trusted comment's tab-separated fields hold exactly one
+        "file:" field, naming exactly that file. */
+    bool namesFile (const juce::String& trustedComment, const juce::String& fileName)
+    {
+        if (fileName.isEmpty())
+            return false;
+
+        juce::StringArray fields;
+        fields.addTokens (trustedComment, "\t", {});
+
+        const juce::String prefix ("file:");
+        int fileFields = 0;
+        bool matches = false;
+
+        for (auto& field : fields)
+        {
+            if (field.startsWith (prefix))
+            {
+                ++fileFields;
+                matches = field.substring (prefix.length()) == fileName;
+            }
+        }
+
+        return fileFields == 1 && matches;
+    }
+
+    /** The whole file, for a legacy signature that signs the bytes themselves. */
+    juce::Result loadForLegacyCheck (const juce::File& file, juce::MemoryOutputStream& data)
+    {
+        const auto tooLarge = juce::Result::fail ("the update is too large for a legacy signature; "
+                                                  "sign it with a prehashed one (minisign's default)");
+
+        if (file.getSize() > UpdateSignature::maxLegacySignedFileSize)
+            return tooLarge;
+
+        juce::FileInputStream in (file);
+
+        if (! in.openedOk())
+            return juce::Result::fail ("the update file cannot be read");
+
+        // Bounded again: the file may have grown since its size was read.
+        if (! BoundedRead::readAtMost (in, data, UpdateSignature::maxLegacySignedFileSize))
+            return tooLarge;
+
+        if (in.getStatus().failed())
+            return juce::Result::fail ("the update file cannot be read");
+
+        return juce::Result::ok();
+    }
+
     /** BLAKE2b-512 of the file, read in pieces so a large update needs no big buffer. */
     bool hashFile (const juce::File& file, unsigned char (&digest)[crypto_generichash_BYTES_MAX])
     {
@@ -97,7 +149,8 @@ namespace
 
 juce::Result UpdateSignature::verifyFile (const juce::File& file,
                                           const juce::String& signatureText,
-                                          const juce::String& publicKeyText)
+                                          const juce::String& publicKeyText,
+                                          const juce::String& fileName)
 {
     if (sodium_init() < 0)
         return juce::Result::fail ("the signature library could not be started");
@@ -135,6 +188,20 @@ juce::Result UpdateSignature::verifyFile (const juce::File& file,
     if (std::memcmp (sig.keyId, key.keyId, keyIdSize) != 0)
         return juce::Result::fail ("the update was signed with a different key");
 
+    // The trusted comment is covered by its own signature; without checking it a
+    // signature could be moved under any comment. It is checked before the file,
+    // so a signature made for another file is refused without reading this one.
+    const auto trustedComment = lines[2].substring (trustedPrefix.length());
+    const auto commentBytes = trustedComment.toStdString();
+    std::vector<unsigned char> signedComment (sig.signature, sig.signature + signatureSize);
+    signedComment.insert (signedComment.end(), commentBytes.begin(), commentBytes.end());
+
+    if (crypto_sign_verify_detached (globalSignature, signedComment.data(), signedComment.size(), key.key) != 0)
+        return juce::Result::fail ("the update's trusted comment signature does not match");
+
+    if (! namesFile (trustedComment, fileName))
+        return juce::Result::fail ("the update's signature was made for another file than " + fileName);
+
     int verdict = -1;
 
     if (prehashed)
@@ -148,26 +215,18 @@ juce::Result UpdateSignature::verifyFile (const juce::File& file,
     }
     else
     {
-        juce::MemoryBlock data;
+        juce::MemoryOutputStream data;
+        const auto loaded = loadForLegacyCheck (file, data);
 
-        if (! file.loadFileAsData (data))
-            return juce::Result::fail ("the update file cannot be read");
+        if (loaded.failed())
+            return loaded;
 
         verdict = crypto_sign_verify_detached (sig.signature, static_cast<const unsigned char*> (data.getData()),
-                                               data.getSize(), key.key);
+                                               data.getDataSize(), key.key);
     }
 
     if (verdict != 0)
         return juce::Result::fail ("the update's signature does not match the file");
-
-    // The trusted comment is covered by its own signature; without checking it a
-    // signature could be moved under any comment.
-    const auto trustedComment = lines[2].substring (trustedPrefix.length()).toStdString();
-    std::vector<unsigned char> signedComment (sig.signature, sig.signature + signatureSize);
-    signedComment.insert (signedComment.end(), trustedComment.begin(), trustedComment.end());
-
-    if (crypto_sign_verify_detached (globalSignature, signedComment.data(), signedComment.size(), key.key) != 0)
-        return juce::Result::fail ("the update's trusted comment signature does not match");
 
     return juce::Result::ok();
 }

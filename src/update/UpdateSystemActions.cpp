@@ -1,5 +1,7 @@
 #include "update/UpdateSystemActions.h"
 
+#include "common/DesktopLaunch.h"
+
 #include <juce_events/juce_events.h>
 #include <atomic>
 
@@ -10,17 +12,17 @@ namespace
 
 bool UpdateSystemActions::launchInBrowser (const juce::URL& url)
 {
-    return url.launchInDefaultBrowser();
+    return DesktopLaunch::openInBrowser (url);
 }
 
 bool UpdateSystemActions::startFile (const juce::File& file)
 {
-    return file.startAsProcess();
+    return DesktopLaunch::startFile (file);
 }
 
 void UpdateSystemActions::revealInFileManager (const juce::File& file)
 {
-    file.revealToUser();
+    DesktopLaunch::revealInFileManager (file);
 }
 
 void UpdateSystemActions::quitApplication()

@@ -190,6 +190,60 @@ TEST (AppUpdaterDescription, NamesThatWouldLeaveTheDownloadFolderAreNotOffered)
     EXPECT_TRUE (AppUpdater::readUpdateDescription (juce::JSON::parse (R"({"version":"1.2.0-beta_2"})"), "1.1.9", offer));
 }
 
+// The version and the extension end up in the download's address, which the
+// browser is handed, and in the installer's name, which is started: only plain
+// name characters are offered.
+TEST (AppUpdaterDescription, HostileVersionsAndExtensionsAreNotOffered)
+{
+    const juce::String hostile[] = {
+        "$(touch${IFS}PWNED)", "`touch PWNED`", "a;touch PWNED", "a&&b", "a|b", "\"quoted\"", "'single'",
+        "with blank", "tab\there", "line\nbreak", "cr\rreturn", "100%25", "%", "a>b", "a<b", "a*b", "a?b",
+        "a#b", "a=b", "a,b", "a!b", "~", juce::String::fromUTF8 ("caf\xc3\xa9"), juce::String::fromUTF8 ("\xe2\x80\xae"),
+        juce::String::fromUTF8 ("\xef\xbc\x8e"),
+    };
+
+    const auto offers = [] (const juce::String& version, const juce::String& installer, const juce::String& extension)
+    {
+        auto* object = new juce::DynamicObject();
+        object->setProperty ("version", version);
+        if (installer.isNotEmpty()) object->setProperty (key ("Installer"), installer);
+        if (extension.isNotEmpty()) object->setProperty (key ("Extension"), extension);
+
+        AppUpdater::UpdateOffer offer;
+        return AppUpdater::readUpdateDescription (juce::var (object), "1.1.9", offer);
+    };
+
+    for (const auto& text : hostile)
+    {
+        const auto shown = text.replace ("\n", "\\n").replace ("\r", "\\r").replace ("\t", "\\t").toStdString();
+        EXPECT_FALSE (offers ("9." + text, {}, {})) << "version " << shown;
+        EXPECT_FALSE (offers ("9.0" + text + "1", {}, {})) << "version " << shown;
+        EXPECT_FALSE (offers ("1.2.0", text, {})) << "installer " << shown;
+        EXPECT_FALSE (offers ("1.2.0", "e" + text, {})) << "installer " << shown;
+        EXPECT_FALSE (offers ("1.2.0", {}, "z" + text)) << "extension " << shown;
+    }
+
+    // the limits, and the punctuation a version may have but an extension may not
+    const juce::String longest = "9." + juce::String::repeatedString ("1", 30);
+    EXPECT_TRUE (offers (longest, {}, {}));
+    EXPECT_FALSE (offers (longest + "1", {}, {}));
+    EXPECT_TRUE (offers ("1.2.0-beta_2+build.7", {}, {}));
+    EXPECT_TRUE (offers ("1.2.0", juce::String::repeatedString ("e", 16), {}));
+    EXPECT_FALSE (offers ("1.2.0", juce::String::repeatedString ("e", 17), {}));
+    EXPECT_TRUE (offers ("1.2.0", {}, "tar7Z"));
+    EXPECT_FALSE (offers ("1.2.0", {}, juce::String::repeatedString ("z", 17)));
+    for (auto* punctuated : { "tar.gz", "tar-gz", "tar+gz", "tar_gz" })
+    {
+        EXPECT_FALSE (offers ("1.2.0", {}, punctuated)) << punctuated;
+        EXPECT_FALSE (offers ("1.2.0", punctuated, {})) << punctuated;
+    }
+
+    // an extension key that is there but empty names no file
+    AppUpdater::UpdateOffer offer;
+    EXPECT_FALSE (AppUpdater::readUpdateDescription (
+        juce::JSON::parse ("{\"version\":\"1.2.0\",\"" + key ("Extension") + "\":\"\"}"), "1.1.9", offer));
+}
+
 // JUCE's JSON parser recurses per nesting level: a description nested a million
 // deep overflowed the check thread's stack.
 TEST (AppUpdaterDescription, DeeplyNestedDescriptionIsNotADescription)

@@ -196,7 +196,7 @@ protected:
     void publish (const juce::MemoryBlock& data, Fault fileFault = Fault::none, Fault signatureFault = Fault::none)
     {
         server.serve (filePath(), toStd (data), fileFault);
-        server.serve (signaturePath(), key.sign (data).toStdString(), signatureFault);
+        server.serve (signaturePath(), key.signFile (data, updater->getDownloadFileName()).toStdString(), signatureFault);
     }
 
     bool ended() const
@@ -672,9 +672,9 @@ TEST_P (UpdatePressedAgainTest, DuringTheSignatureWorkShowsOnlyTheSecondOutcome)
     // gone on, it would have failed.
     server.serve (filePath(), toStd (zip));
     if (work == SignatureWork::fetch)
-        server.serve (signaturePath(), key.sign (zip).toStdString(), Fault::stallBeforeReply);
+        server.serve (signaturePath(), key.signFile (zip, updater->getDownloadFileName()).toStdString(), Fault::stallBeforeReply);
     else
-        server.serve (signaturePath(), key.sign (randomBytes (1000, 9)).toStdString());
+        server.serve (signaturePath(), key.signFile (randomBytes (1000, 9), updater->getDownloadFileName()).toStdString());
 
     std::atomic<bool> held { false }, release { false };
     std::atomic<int> checks { 0 };

@@ -180,7 +180,7 @@ TEST_F (UpdateInstallTest, ArchiveReplacesTheProgramAndRestartsIt)
 
     const auto zip = archiveWithExecutable ({ { "readme.txt", textBlock ("new readme") },
                                               { "sub/extra.txt", textBlock ("extra") } });
-    publish (fileName(), zip, key.sign (zip, "ED"));
+    publish (fileName(), zip, key.signFile (zip, fileName(), "ED"));
 
     ASSERT_NO_FATAL_FAILURE (downloadAndWait());
 
@@ -216,7 +216,7 @@ TEST_F (UpdateInstallTest, InstallerIsCopiedAndStarted)
     EXPECT_EQ (fileName(), juce::String ("BrindlexUpdater-") + UpdatePlatform::fileTag + "-1.2.0.run");
 
     const auto installer = randomBytes (1000000, 7);   // exactly the minimum size
-    publish (fileName(), installer, key.sign (installer, "Ed"));
+    publish (fileName(), installer, key.signFile (installer, fileName(), "Ed"));
 
     updater->downloadUpdate();
     EXPECT_EQ (updater->getDialog()->getStatusLabel().getText(), "Downloading update...");
@@ -241,7 +241,7 @@ TEST_F (UpdateInstallTest, InstallerThatCannotStartIsShown)
     actions.startSucceeds = false;
     ASSERT_NO_FATAL_FAILURE (offer (true));
     const auto installer = randomBytes (1200000, 3);
-    publish (fileName(), installer, key.sign (installer));
+    publish (fileName(), installer, key.signFile (installer, fileName()));
 
     ASSERT_NO_FATAL_FAILURE (downloadAndWait());
 
@@ -254,7 +254,7 @@ TEST_F (UpdateInstallTest, FileOneByteShortOfTheMinimumIsRefused)
 {
     ASSERT_NO_FATAL_FAILURE (offer (true));
     const auto installer = randomBytes (999999, 7);
-    publish (fileName(), installer, key.sign (installer));
+    publish (fileName(), installer, key.signFile (installer, fileName()));
 
     ASSERT_NO_FATAL_FAILURE (downloadAndWait());
     expectNothingInstalled();
@@ -264,7 +264,7 @@ TEST_F (UpdateInstallTest, FileOneByteShortOfTheMinimumIsRefused)
 struct SignatureCase
 {
     const char* name;
-    std::function<juce::String (const SigningKey& key, const juce::MemoryBlock& data)> signature;
+    std::function<juce::String (const SigningKey& key, const juce::MemoryBlock& data, const juce::String& fileName)> signature;
     bool emptyTrustedKey = false;
 };
 
@@ -280,7 +280,7 @@ TEST_P (UpdateSignatureRefusedTest, NothingIsInstalledStartedOrQuit)
     const auto& c = GetParam();
     ASSERT_NO_FATAL_FAILURE (offer (false, "BrindlexUpdater", c.emptyTrustedKey ? juce::String (" ") : juce::String()));
     const auto zip = archiveWithExecutable();
-    publish (fileName(), zip, c.signature (key, zip));
+    publish (fileName(), zip, c.signature (key, zip, fileName()));
 
     ASSERT_NO_FATAL_FAILURE (downloadAndWait());
     expectNothingInstalled();
@@ -289,15 +289,19 @@ TEST_P (UpdateSignatureRefusedTest, NothingIsInstalledStartedOrQuit)
 }
 
 INSTANTIATE_TEST_SUITE_P (Cases, UpdateSignatureRefusedTest, ::testing::Values (
-    SignatureCase { "missing", [] (const SigningKey&, const juce::MemoryBlock&) { return juce::String(); } },
-    SignatureCase { "other file", [] (const SigningKey& k, const juce::MemoryBlock&) {
-        return k.sign (randomBytes (1000, 9)); } },
-    SignatureCase { "other key", [] (const SigningKey&, const juce::MemoryBlock& d) {
-        return SigningKey().sign (d); } },
-    SignatureCase { "garbage", [] (const SigningKey&, const juce::MemoryBlock&) {
+    SignatureCase { "missing", [] (const SigningKey&, const juce::MemoryBlock&, const juce::String&) {
+        return juce::String(); } },
+    SignatureCase { "other file", [] (const SigningKey& k, const juce::MemoryBlock&, const juce::String& name) {
+        return k.signFile (randomBytes (1000, 9), name); } },
+    SignatureCase { "other key", [] (const SigningKey&, const juce::MemoryBlock& d, const juce::String& name) {
+        return SigningKey().signFile (d, name); } },
+    SignatureCase { "garbage", [] (const SigningKey&, const juce::MemoryBlock&, const juce::String&) {
         return juce::String ("untrusted comment: x\nnot base64\ntrusted comment: y\nnope\n"); } },
-    SignatureCase { "no key configured", [] (const SigningKey& k, const juce::MemoryBlock& d) {
-        return k.sign (d); }, true }),
+    SignatureCase { "no key configured", [] (const SigningKey& k, const juce::MemoryBlock& d, const juce::String& name) {
+        return k.signFile (d, name); }, true },
+    // an older release, genuinely signed, served under the newer release's name
+    SignatureCase { "another version's file", [] (const SigningKey& k, const juce::MemoryBlock& d, const juce::String&) {
+        return k.signFile (d, juce::String ("BrindlexUpdater-") + UpdatePlatform::fileTag + "-1.1.0.zip"); } }),
     [] (const auto& param) { return std::to_string (param.index); });
 
 //==============================================================================
@@ -312,7 +316,7 @@ TEST_F (UpdateInstallTest, EntriesThatLeaveTheFolderAreSkipped)
                                               { "sub/../../" + outside.getFileName(), textBlock ("escaped") },
                                               { absolute.getFullPathName(), textBlock ("absolute") },
                                               { "~/" + outside.getFileName(), textBlock ("home") } });
-    publish (fileName(), zip, key.sign (zip));
+    publish (fileName(), zip, key.signFile (zip, fileName()));
 
     ASSERT_NO_FATAL_FAILURE (downloadAndWait());
 
@@ -346,7 +350,7 @@ TEST_F (UpdateInstallTest, EntryWithMalformedUtf8NameIsSkipped)
         }
     ASSERT_EQ (patchedNames, 2);   // local header and central directory
 
-    publish (fileName(), zip, key.sign (zip));
+    publish (fileName(), zip, key.signFile (zip, fileName()));
     ASSERT_NO_FATAL_FAILURE (downloadAndWait());
 
     EXPECT_EQ (folder.executable.loadFileAsString(), "new program");
@@ -358,7 +362,7 @@ TEST_F (UpdateInstallTest, ArchiveWithoutExecutableKeepsTheOldProgram)
     ASSERT_NO_FATAL_FAILURE (offer (false));
     folder.root.getChildFile ("readme.txt").replaceWithText ("old readme");
     const auto zip = makeZip ({ { "lib.bin", randomBytes (1000000) }, { "readme.txt", textBlock ("new readme") } });
-    publish (fileName(), zip, key.sign (zip));
+    publish (fileName(), zip, key.signFile (zip, fileName()));
     const auto before = snapshot (folder.root);
 
     ASSERT_NO_FATAL_FAILURE (downloadAndWait());
@@ -397,7 +401,7 @@ TEST_F (UpdateInstallTest, SecondUpdateCancelsTheFirstDownload)
 {
     ASSERT_NO_FATAL_FAILURE (offer (false));
     const auto zip = archiveWithExecutable();
-    publish (fileName(), zip, key.sign (zip));
+    publish (fileName(), zip, key.signFile (zip, fileName()));
     slowRequests = 1;
 
     updater->getDialog()->getUpdateButton().triggerClick();
@@ -418,7 +422,7 @@ TEST_F (UpdateInstallTest, DeletingTheUpdaterStopsARunningDownload)
 {
     ASSERT_NO_FATAL_FAILURE (offer (false));
     const auto zip = archiveWithExecutable();
-    publish (fileName(), zip, key.sign (zip));
+    publish (fileName(), zip, key.signFile (zip, fileName()));
     slowRequests = 1;
 
     updater->downloadUpdate();
@@ -436,7 +440,7 @@ TEST_F (UpdateInstallTest, DeletingTheUpdaterWhileItWaitsForTheMessageThreadQuit
 {
     ASSERT_NO_FATAL_FAILURE (offer (false));
     const auto zip = archiveWithExecutable();
-    publish (fileName(), zip, key.sign (zip));
+    publish (fileName(), zip, key.signFile (zip, fileName()));
 
     updater->downloadUpdate();
 

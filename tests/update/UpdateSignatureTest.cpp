@@ -3,6 +3,8 @@
 #include "update/UpdateSignature.h"
 #include "UpdateTestSupport.h"
 
+#include <filesystem>
+
 using namespace update_test;
 
 namespace
@@ -52,8 +54,15 @@ protected:
 
     void TearDown() override { folder.deleteRecursively(); }
 
+    juce::Result verify (const juce::String& signature, const juce::String& publicKey = {}) const
+    {
+        return UpdateSignature::verifyFile (file, signature, publicKey.isNotEmpty() ? publicKey : key.publicKeyLine(),
+                                            name);
+    }
+
     juce::File folder { juce::File::createTempFile ("sigtest") };
-    juce::File file { folder.getChildFile ("update.zip") };
+    const juce::String name { "BrindlexUpdater-linux-x64-1.2.0.zip" };
+    juce::File file { folder.getChildFile (name) };
     juce::MemoryBlock data { randomBytes (300000, 5) };
     SigningKey key;
 };
@@ -61,57 +70,110 @@ protected:
 TEST_F (UpdateSignatureTest, BothAlgorithmsVerify)
 {
     for (auto* algorithm : { "ED", "Ed" })
-    {
-        EXPECT_TRUE (UpdateSignature::verifyFile (file, key.sign (data, algorithm), key.publicKeyLine()).wasOk())
-            << algorithm;
-    }
+        EXPECT_TRUE (verify (key.signFile (data, name, algorithm)).wasOk()) << algorithm;
 
     // CR LF line ends, a whole public key file, and blanks at the end of the trusted comment
-    const auto crlf = key.sign (data, "ED", "comment with blanks  ").replace ("\n", "\r\n");
+    const auto crlf = key.signWithComment (data, "ED", SigningKey::defaultComment (name) + "\tcomment with blanks  ")
+                          .replace ("\n", "\r\n");
     const auto pubFile = "untrusted comment: minisign public key\n" + key.publicKeyLine() + "\n";
-    EXPECT_TRUE (UpdateSignature::verifyFile (file, crlf, pubFile).wasOk());
+    EXPECT_TRUE (verify (crlf, pubFile).wasOk());
 }
 
 TEST_F (UpdateSignatureTest, RefusesWhatIsNotProven)
 {
-    const auto good = key.sign (data);
+    const auto good = key.signFile (data, name);
     SigningKey other;
     auto sameIdOtherKey = other;
     std::memcpy (sameIdOtherKey.keyId, key.keyId, 8);
 
     const std::pair<const char*, std::function<juce::Result()>> cases[] = {
-        { "no key configured", [&] { return UpdateSignature::verifyFile (file, good, ""); } },
-        { "malformed key", [&] { return UpdateSignature::verifyFile (file, good, "RWQnotakey"); } },
-        { "missing signature", [&] { return UpdateSignature::verifyFile (file, "", key.publicKeyLine()); } },
-        { "three lines", [&] { return UpdateSignature::verifyFile (file, withLine (good, 3, ""), key.publicKeyLine()); } },
-        { "bad base64", [&] { return UpdateSignature::verifyFile (file, withLine (good, 1, "@@@"), key.publicKeyLine()); } },
-        { "short signature", [&] { return UpdateSignature::verifyFile (file, withLine (good, 1, base64 ("EDabc", 5)), key.publicKeyLine()); } },
-        { "unknown algorithm", [&] { return UpdateSignature::verifyFile (file,
-              alterSignatureLine (good, [] (unsigned char* raw) { raw[1] = 'X'; }), key.publicKeyLine()); } },
-        { "algorithm swapped", [&] { return UpdateSignature::verifyFile (file,
-              alterSignatureLine (good, [] (unsigned char* raw) { raw[1] = 'd'; }), key.publicKeyLine()); } },
-        { "other key", [&] { return UpdateSignature::verifyFile (file, other.sign (data), key.publicKeyLine()); } },
-        { "same key id, other key", [&] { return UpdateSignature::verifyFile (file, sameIdOtherKey.sign (data), key.publicKeyLine()); } },
-        { "other file", [&] { return UpdateSignature::verifyFile (file, key.sign (randomBytes (100, 2)), key.publicKeyLine()); } },
-        { "trusted comment changed", [&] { return UpdateSignature::verifyFile (file,
-              withLine (good, 2, "trusted comment: something else"), key.publicKeyLine()); } },
+        { "no key configured", [&] { return UpdateSignature::verifyFile (file, good, "", name); } },
+        { "malformed key", [&] { return UpdateSignature::verifyFile (file, good, "RWQnotakey", name); } },
+        { "missing signature", [&] { return verify (""); } },
+        { "three lines", [&] { return verify (withLine (good, 3, "")); } },
+        { "bad base64", [&] { return verify (withLine (good, 1, "@@@")); } },
+        { "short signature", [&] { return verify (withLine (good, 1, base64 ("EDabc", 5))); } },
+        { "unknown algorithm", [&] { return verify (alterSignatureLine (good, [] (unsigned char* raw) { raw[1] = 'X'; })); } },
+        { "algorithm swapped", [&] { return verify (alterSignatureLine (good, [] (unsigned char* raw) { raw[1] = 'd'; })); } },
+        { "other key", [&] { return verify (other.signFile (data, name)); } },
+        { "same key id, other key", [&] { return verify (sameIdOtherKey.signFile (data, name)); } },
+        { "other file", [&] { return verify (key.signFile (randomBytes (100, 2), name)); } },
+        { "trusted comment changed", [&] { return verify (withLine (good, 2, "trusted comment: something else")); } },
         { "global signature of another comment", [&] {
               juce::StringArray b;
-              b.addLines (key.sign (data, "ED", "another"));
-              return UpdateSignature::verifyFile (file, withLine (good, 3, b[3]), key.publicKeyLine()); } },
-        { "file missing", [&] { return UpdateSignature::verifyFile (folder.getChildFile ("none"), good, key.publicKeyLine()); } },
+              b.addLines (key.signWithComment (data, "ED", "another"));
+              return verify (withLine (good, 3, b[3])); } },
+        { "file missing", [&] { return UpdateSignature::verifyFile (folder.getChildFile ("none"), good,
+                                                                    key.publicKeyLine(), name); } },
     };
 
-    for (auto& [name, check] : cases)
+    for (auto& [caseName, check] : cases)
     {
         const auto result = check();
-        EXPECT_TRUE (result.failed()) << name;
-        EXPECT_TRUE (result.getErrorMessage().isNotEmpty()) << name;
+        EXPECT_TRUE (result.failed()) << caseName;
+        EXPECT_TRUE (result.getErrorMessage().isNotEmpty()) << caseName;
     }
 
     // the file changed after signing
     file.appendText ("x");
-    EXPECT_TRUE (UpdateSignature::verifyFile (file, good, key.publicKeyLine()).failed());
+    EXPECT_TRUE (verify (good).failed());
+}
+
+// A genuine signature is bound to the name it was made for, so an older signed
+// release cannot be served under a newer release's name.
+TEST_F (UpdateSignatureTest, VouchesForTheFileItNamesOnly)
+{
+    const std::pair<juce::String, bool> comments[] = {
+        { SigningKey::defaultComment (name, "ED"), true },
+        { SigningKey::defaultComment (name, "Ed"), true },
+        { "file:" + name, true },
+        { "hashed\tfile:" + name + "\ttimestamp:1", true },
+        { "timestamp:1700000000", false },
+        { "release 1.2.0", false },
+        { "", false },
+        { SigningKey::defaultComment ("BrindlexUpdater-linux-x64-1.1.0.zip"), false },
+        { "timestamp:1\tfile:" + name + ".old", false },
+        { "timestamp:1\tfile:old-" + name, false },
+        { "timestamp:1\tfile:" + name.dropLastCharacters (4), false },
+        { "timestamp:1\tfile:" + name + " ", false },
+        { "timestamp:1\tfile: " + name, false },
+        { "timestamp:1\tFILE:" + name, false },
+        { "timestamp:1 file:" + name, false },
+        { "timestamp:1\tsigned file:" + name, false },
+        { "file:" + name + "\tfile:BrindlexUpdater-linux-x64-1.1.0.zip", false },
+        { "file:BrindlexUpdater-linux-x64-1.1.0.zip\tfile:" + name, false },
+    };
+
+    for (const auto& [comment, accepted] : comments)
+        EXPECT_EQ (verify (key.signWithComment (data, "ED", comment)).wasOk(), accepted)
+            << comment.replace ("\t", "<tab>");
+
+    // a signature for no particular name vouches for none
+    EXPECT_TRUE (UpdateSignature::verifyFile (file, key.signWithComment (data, "ED", "file:"),
+                                              key.publicKeyLine(), {}).failed());
+}
+
+// A legacy signature signs the file's bytes themselves and is checked in memory,
+// so only up to a limit; a prehashed one streams the file through its digest.
+TEST_F (UpdateSignatureTest, LegacySignaturesAreCheckedOnlyUpToTheirSizeLimit)
+{
+    constexpr auto limit = UpdateSignature::maxLegacySignedFileSize;
+    static_assert (limit == 64 * 1024 * 1024);
+
+    for (const auto size : { limit, limit + 1 })
+    {
+        // zeros, written as a sparse file
+        juce::MemoryBlock zeros ((size_t) size, true);
+        ASSERT_TRUE (file.replaceWithText ({}));
+        std::error_code error;
+        std::filesystem::resize_file (file.getFullPathName().toStdString(), (std::uintmax_t) size, error);
+        ASSERT_FALSE (error) << error.message();
+        ASSERT_EQ (file.getSize(), size);
+
+        const auto legacy = verify (key.signFile (zeros, name, "Ed"));
+        EXPECT_EQ (legacy.wasOk(), size <= limit) << size << ": " << legacy.getErrorMessage();
+        EXPECT_TRUE (verify (key.signFile (zeros, name, "ED")).wasOk()) << size;
+    }
 }
 
 TEST_F (UpdateSignatureTest, AgreesWithTheMinisignTool)
@@ -120,25 +182,39 @@ TEST_F (UpdateSignatureTest, AgreesWithTheMinisignTool)
     const auto sec = folder.getChildFile ("key.sec");
     ASSERT_TRUE (runTool ({ "minisign", "-G", "-W", "-f", "-p", pub.getFullPathName(), "-s", sec.getFullPathName() }));
 
+    const auto signature = [&] (const juce::File& signed_, const juce::StringArray& options)
+    {
+        const auto sig = folder.getChildFile ("tool.minisig");
+        auto args = juce::StringArray { "minisign", "-S", "-s", sec.getFullPathName(), "-m", signed_.getFullPathName(),
+                                        "-x", sig.getFullPathName() };
+        args.addArray (options);
+        EXPECT_TRUE (runTool (args)) << args.joinIntoString (" ");
+        return sig.loadFileAsString();
+    };
+
+    const auto publicKey = pub.loadFileAsString();
+
+    // what the README's signing line makes, prehashed and legacy
     for (const bool legacy : { false, true })
     {
-        const auto sig = folder.getChildFile (legacy ? "legacy.minisig" : "hashed.minisig");
-        juce::StringArray args { "minisign", "-S", "-s", sec.getFullPathName(), "-m", file.getFullPathName(),
-                                 "-x", sig.getFullPathName(), "-t", "release 1.2.0" };
-        if (legacy)
-            args.add ("-l");
-        ASSERT_TRUE (runTool (args));
-
-        EXPECT_TRUE (UpdateSignature::verifyFile (file, sig.loadFileAsString(), pub.loadFileAsString()).wasOk())
-            << (legacy ? "legacy" : "prehashed");
-        EXPECT_TRUE (UpdateSignature::verifyFile (file, sig.loadFileAsString(), key.publicKeyLine()).failed());
+        const auto sig = signature (file, legacy ? juce::StringArray { "-l" } : juce::StringArray());
+        EXPECT_TRUE (verify (sig, publicKey).wasOk()) << (legacy ? "legacy" : "prehashed");
+        EXPECT_TRUE (verify (sig).failed());
     }
+
+    // a comment of one's own carries no file name
+    EXPECT_TRUE (verify (signature (file, { "-t", "release 1.2.0" }), publicKey).failed());
+
+    // the same bytes, signed under an older release's name
+    const auto older = folder.getChildFile ("BrindlexUpdater-linux-x64-1.1.0.zip");
+    ASSERT_TRUE (file.copyFileTo (older));
+    EXPECT_TRUE (verify (signature (older, {}), publicKey).failed());
 
     // and the tool accepts what the tests sign with
     const auto ourPub = folder.getChildFile ("ours.pub");
     const auto ourSig = folder.getChildFile ("ours.minisig");
     ourPub.replaceWithText ("untrusted comment: test key\n" + key.publicKeyLine() + "\n");
-    ourSig.replaceWithText (key.sign (data));
+    ourSig.replaceWithText (key.signFile (data, name));
     EXPECT_TRUE (runTool ({ "minisign", "-V", "-p", ourPub.getFullPathName(), "-m", file.getFullPathName(),
                             "-x", ourSig.getFullPathName() }));
 }

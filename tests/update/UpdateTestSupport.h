@@ -161,10 +161,23 @@ namespace update_test
             return base64 (raw, sizeof (raw));
         }
 
-        /** A minisign signature file for the data: "ED" signs its BLAKE2b-512
-            digest, "Ed" the data itself. */
-        juce::String sign (const juce::MemoryBlock& data, const char* algorithm = "ED",
-                           const juce::String& trustedComment = "timestamp:1700000000\tfile:update") const
+        /** The signature file that `minisign -S -m <fileName>` writes for the
+            data: "ED" signs its BLAKE2b-512 digest, "Ed" (-l) the data itself. */
+        juce::String signFile (const juce::MemoryBlock& data, const juce::String& fileName,
+                               const char* algorithm = "ED") const
+        {
+            return signWithComment (data, algorithm, defaultComment (fileName, algorithm));
+        }
+
+        /** What minisign puts in the trusted comment when it is given none. */
+        static juce::String defaultComment (const juce::String& fileName, const char* algorithm = "ED")
+        {
+            return "timestamp:1700000000\tfile:" + fileName + (algorithm[1] == 'D' ? "\thashed" : "");
+        }
+
+        /** A signature file for the data with a trusted comment of one's own. */
+        juce::String signWithComment (const juce::MemoryBlock& data, const char* algorithm,
+                                      const juce::String& trustedComment) const
         {
             unsigned char sig[74] = { (unsigned char) algorithm[0], (unsigned char) algorithm[1] };
             std::memcpy (sig + 2, keyId, 8);
