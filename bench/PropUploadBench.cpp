@@ -128,6 +128,7 @@ int main()
 
     const int padded = (imageSize + 59) / 60 * 60;
     Firmware::Ptr firmware = new Firmware (image, padded, juce::var(), "bench", "1.0", 1.0f, 0x500, 0x1001, propVendorId);
+    firmware->propType = vurn;   // as the reader sets it from the product id
 
     const int passes = padded / Prop::chunkSize;
     const double pausesMs = 20.0 + (passes / 10) * 5.0;   // the two 10 ms start sleeps, 5 ms every tenth chunk

@@ -290,7 +290,13 @@ namespace propsim
                     break;
 
                 case 1:
-                    if (d.state == 2)
+                    if (d.state == 2 && d.spec.completeAtOnce)
+                    {
+                        d.uploadSize = (int) argument;
+                        d.state = 6;
+                        d.position = 0;
+                    }
+                    else if (d.state == 2)
                     {
                         d.uploadSize = (int) argument;
                         d.flash.assign (argument, 0xFF);

@@ -48,6 +48,7 @@ namespace propsim
         FailPhase failIn = FailPhase::none;
         int failAtOffset = 0;               // for sendingData: state 10 once this offset is asked for
         int vanishAtOffset = -1;            // leaves the bus once this offset is asked for
+        bool completeAtOnce = false;        // answers beginUpload with state 6 at once: erases and takes nothing
         bool refuseOpen = false;
         int slowCommand = -1;               // writes of this command take slowCommandMs
         int slowCommandMs = 0;

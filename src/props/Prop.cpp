@@ -39,17 +39,23 @@ Prop::~Prop()
     device = nullptr;
 }
 
-void Prop::uploadFirmware (const juce::MemoryBlock* data, int size)
+void Prop::uploadFirmware (const juce::MemoryBlock* data, int size, int imagePropType)
 {
     stopThread (-1);
 
     uploadData = data != nullptr ? *data : juce::MemoryBlock();
     uploadSize = size;
+    uploadPropType = imagePropType;
     progress = 0.0f;
     uploadResult = notEnded;
     ++uploadId;
 
     startThread();
+}
+
+bool Prop::acceptsImage (const juce::MemoryBlock& data, int imagePropType) const
+{
+    return data.getSize() > 0 && imagePropType == propType;
 }
 
 void Prop::setProgress (float value)
@@ -115,6 +121,11 @@ Prop::Ending Prop::performUpload()
     progress = 0.0f;
     post (PropEvent::uploadProgress, 0.0f);
 
+    // Another type's image would leave the prop unable to run; an empty one would only
+    // erase it. Either fails before a single report reaches the device.
+    if (! acceptsImage (uploadData, uploadPropType))
+        return Ending::failed;
+
     updateStatus();
     updateStatus();
 
@@ -145,7 +156,9 @@ Prop::Ending Prop::performUpload()
         updateStatus();
         wait (1);
 
-        if (state == uploadError)
+        // "Complete" before a byte was sent cannot mean the device holds the image: it
+        // is no success, and the device is not restarted out of its bootloader.
+        if (state == uploadError || state == uploadComplete)
             return Ending::failed;
 
         if (state == acceptingData)

@@ -79,8 +79,15 @@ public:
     ~Prop() override;
 
     /** Ends an upload that still runs, takes a copy of the image and starts the upload
-        thread. size is the padded upload size, a multiple of 60. */
-    void uploadFirmware (const juce::MemoryBlock* data, int size);
+        thread. size is the padded upload size, a multiple of 60; imagePropType is the
+        prop type the image is built for. An image this prop does not accept (see
+        acceptsImage) is never written: that upload fails at once, without a report
+        to the device. */
+    void uploadFirmware (const juce::MemoryBlock* data, int size, int imagePropType);
+
+    /** Whether an image may be written into this prop: it holds data and is built for
+        this prop's type. */
+    bool acceptsImage (const juce::MemoryBlock& data, int imagePropType) const;
 
     void run() override;
     void setProgress (float value);
@@ -134,6 +141,7 @@ public:
     /** A copy of the image, owned for the length of the upload. */
     juce::MemoryBlock uploadData;
     int uploadSize = 0;
+    int uploadPropType = 0;
     int noReplyCount = 0;
 
     /** Counts the calls of uploadFirmware; records carry it, so a record of a superseded

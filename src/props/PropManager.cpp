@@ -2,6 +2,7 @@
 
 #include "firmware/FirmwareManager.h"
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
@@ -178,20 +179,44 @@ void PropManager::uploadToAll (Firmware::Ptr firmware)
     if (props.isEmpty() || firmware == nullptr)
         return;
 
+    // Uploads still running from an earlier call stop together rather than one by one.
+    stopAllUploads();
+
+    const bool fitsEveryProp = std::all_of (props.begin(), props.end(), [&] (const Prop* prop)
+    {
+        return prop->acceptsImage (firmware->data, firmware->propType);
+    });
+
+    if (! fitsEveryProp)
+    {
+        refuseUpload();
+        return;
+    }
+
     isUploading = true;
     propSucceeded.clear();
     propFinished.clear();
-
-    // Uploads still running from an earlier call stop together rather than one by one.
-    stopAllUploads();
 
     // Each prop takes its own copy of the image, so the record may go at any time.
     for (auto* prop : props)
     {
         propSucceeded.add (false);
         propFinished.add (false);
-        prop->uploadFirmware (&firmware->data, firmware->paddedSize);
+        prop->uploadFirmware (&firmware->data, firmware->paddedSize, firmware->propType);
     }
+}
+
+void PropManager::refuseUpload()
+{
+    // The earlier upload is over too; once its threads have ended, no prop is busy.
+    for (auto* prop : props)
+        prop->waitForThreadToExit (-1);
+
+    propSucceeded.clear();
+    propFinished.clear();
+    propSucceeded.insertMultiple (0, false, props.size());
+    propFinished.insertMultiple (0, true, props.size());
+    updateUploadProgress();
 }
 
 void PropManager::newMessage (const Prop::PropEvent& event)

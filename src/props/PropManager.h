@@ -54,7 +54,14 @@ public:
 
     /** Uploads FirmwareManager's selected firmware to every prop. */
     void uploadToAll();
-    /** Uploads the given firmware to every prop; without props or firmware it does nothing. */
+    /** Uploads the given firmware to every prop; without props or firmware it does nothing.
+
+        An image that some prop does not accept (built for another prop type, or without
+        data) is written into none of them. Before this returns, such a request is
+        reported as an upload in which every prop failed: an uploadProgress and then an
+        uploadsFinished record, each with progress 1.0, numSucceeded 0 and numFailed the
+        number of props. Uploads of an earlier call are stopped as by any new request;
+        afterwards no prop uploads, isUploading is false and the scan runs again. */
     void uploadToAll (Firmware::Ptr firmware);
 
     void newMessage (const Prop::PropEvent& event) override;
@@ -71,6 +78,8 @@ public:
 
 private:
     bool collectEndings();
+    /** Ends a request that writes nothing, counting every prop as failed. */
+    void refuseUpload();
     /** Asks every prop's upload to stop, without waiting. */
     void stopAllUploads();
 

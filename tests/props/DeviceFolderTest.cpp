@@ -56,7 +56,7 @@ TEST (DeviceFolder, FilesPlugAndUnplugDevicesAndReceiveTheFlash)
     prop->notifier.addListener (&log);
 
     const auto image = makeImage (1000);
-    prop->uploadFirmware (&image, paddedSize (image.getSize()));
+    prop->uploadFirmware (&image, paddedSize (image.getSize()), prop->propType);
     ASSERT_TRUE (testing_support::runUntil ([&] { return log.hasFinal (prop->uploadId.load()); }));
 
     juce::MemoryBlock flashed;

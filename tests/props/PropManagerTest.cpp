@@ -342,6 +342,161 @@ TEST_F (PropManagerTest, ThirtyTwoPropsAtOnce)
         EXPECT_EQ (propsim::flash (id), expectedFlash (image));
 }
 
+TEST_F (PropManagerTest, AnImageNotEveryPropAcceptsIsWrittenIntoNone)
+{
+    struct Case { const char* name; int scanType; std::vector<int> propTypes; int imageType; size_t imageSize; };
+    const std::vector<Case> cases {
+        { "type-1 image, type-2 props",  2, { 2, 2 }, 1, 6000 },
+        { "type-2 image, type-1 prop",   1, { 1 },    2, 6000 },
+        { "image of no prop type",       2, { 2 },    0, 6000 },
+        { "empty image",                 2, { 2, 2 }, 2, 0 },
+        { "props of both types",         0, { 1, 2 }, 2, 6000 },
+    };
+
+    int serial = 0;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        propsim::reset();
+        manager->setPropType (c.scanType);
+        std::vector<int> ids;
+        for (int type : c.propTypes)
+            ids.push_back (propsim::plug (bootloaderSpec (type, L"P" + std::to_wstring (++serial))));
+        scan();
+        ASSERT_EQ (manager->props.size(), (int) ids.size());
+
+        std::vector<size_t> reportsBefore;
+        for (int id : ids)
+            reportsBefore.push_back (propsim::reports (id).size());
+        log.events.clear();
+
+        // Reported before the call returns, as an upload in which every prop failed.
+        manager->uploadToAll (makeFirmware (makeImage (c.imageSize, serial), c.imageType));
+        const int n = (int) ids.size();
+        ASSERT_EQ (log.events.size(), 2u);
+        EXPECT_EQ (log.events[0].type, Event::uploadProgress);
+        EXPECT_EQ (log.events[1].type, Event::uploadsFinished);
+        for (const auto& e : log.events)
+        {
+            EXPECT_EQ (e.progress, 1.0f);
+            EXPECT_EQ (e.numSucceeded, 0);
+            EXPECT_EQ (e.numFailed, n);
+        }
+        EXPECT_FALSE (manager->isUploading);
+
+        testing_support::pump (100);
+        EXPECT_EQ (log.events.size(), 2u) << "nothing follows";
+        for (size_t i = 0; i < ids.size(); ++i)
+        {
+            EXPECT_EQ (propsim::reports (ids[i]).size(), reportsBefore[i]) << "device " << i;
+            EXPECT_TRUE (propsim::flash (ids[i]).empty()) << "device " << i;
+            EXPECT_FALSE (manager->props[(int) i]->isUploading.load());
+        }
+
+        // Still usable: the scan runs and a fitting image is written.
+        propsim::plug (bootloaderSpec (c.propTypes.back(), L"P" + std::to_wstring (++serial)));
+        EXPECT_EQ (scan(), 1);
+        if (c.scanType != 0)
+        {
+            const auto image = makeImage (1200, serial);
+            log.events.clear();
+            ASSERT_TRUE (uploadAndWait (makeFirmware (image, c.scanType)));
+            EXPECT_EQ (log.last (Event::uploadsFinished)->numSucceeded, n + 1);
+            for (int id : ids)
+                EXPECT_EQ (propsim::flash (id), expectedFlash (image));
+        }
+    }
+}
+
+TEST_F (PropManagerTest, ARefusedImageEndsTheUploadThatRuns)
+{
+    std::vector<int> ids;
+    for (int i = 0; i < 2; ++i)
+    {
+        auto spec = bootloaderSpec (2, L"P" + std::to_wstring (i));
+        spec.reportDelayUs = 300;
+        ids.push_back (propsim::plug (spec));
+    }
+    scan();
+
+    manager->uploadToAll (makeFirmware (makeImage (12000, 1)));
+    ASSERT_TRUE (runUntil ([&] { return manager->props[0]->progress.load() > 0.6f; }, 20000));
+
+    log.events.clear();
+    manager->uploadToAll (makeFirmware (juce::MemoryBlock()));
+
+    // The earlier upload is over and counted for nothing; no prop is busy any more.
+    ASSERT_EQ (log.count (Event::uploadsFinished), 1);
+    EXPECT_EQ (log.last (Event::uploadsFinished)->numSucceeded, 0);
+    EXPECT_EQ (log.last (Event::uploadsFinished)->numFailed, 2);
+    EXPECT_FALSE (manager->isUploading);
+
+    std::vector<size_t> reportsAfter;
+    for (int i = 0; i < 2; ++i)
+    {
+        EXPECT_FALSE (manager->props[i]->isThreadRunning());
+        reportsAfter.push_back (propsim::reports (ids[(size_t) i]).size());
+    }
+
+    // The stopped upload's last records change nothing.
+    testing_support::pump (300);
+    EXPECT_EQ (log.events.size(), 2u);
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ (propsim::reports (ids[(size_t) i]).size(), reportsAfter[(size_t) i]);
+
+    propsim::plug (bootloaderSpec (2, L"LATE"));
+    EXPECT_EQ (scan(), 1);
+}
+
+TEST_F (PropManagerTest, OverallProgressAveragesRunningPropsWithEndedOnesAsOne)
+{
+    propsim::plug (bootloaderSpec (2, L"A"));
+    propsim::plug (bootloaderSpec (2, L"B"));
+    scan();
+    ASSERT_EQ (manager->props.size(), 2);
+
+    // Per prop: -1 still uploading (at its progress), 0 ended in failure, 1 ended well.
+    struct Case { const char* name; int ended[2]; float progress[2]; float overall; int succeeded, failed; bool finished; };
+    const std::vector<Case> cases {
+        { "first done, second at 0.5",    {  1, -1 }, { 0.0f, 0.5f },  0.75f,  1, 0, false },
+        { "first failed, second at 0.5",  {  0, -1 }, { 0.0f, 0.5f },  0.75f,  0, 1, false },
+        { "both running",                 { -1, -1 }, { 0.25f, 0.5f }, 0.375f, 0, 0, false },
+        { "one failed, one done",         {  0,  1 }, { 0.0f, 0.0f },  1.0f,   1, 1, true },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        log.events.clear();
+        manager->isUploading = true;
+        manager->propSucceeded.clearQuick();
+        manager->propFinished.clearQuick();
+
+        for (int i = 0; i < 2; ++i)
+        {
+            manager->propFinished.add (c.ended[i] >= 0);
+            manager->propSucceeded.add (c.ended[i] == 1);
+            manager->props[i]->isUploading = c.ended[i] < 0;
+            manager->props[i]->progress = c.progress[i];
+        }
+
+        manager->updateUploadProgress();
+
+        ASSERT_EQ (log.events.size(), c.finished ? 2u : 1u);
+        for (const auto& e : log.events)
+        {
+            EXPECT_EQ (e.progress, c.overall);
+            EXPECT_EQ (e.numSucceeded, c.succeeded);
+            EXPECT_EQ (e.numFailed, c.failed);
+        }
+        EXPECT_EQ (log.events.back().type, c.finished ? Event::uploadsFinished : Event::uploadProgress);
+        EXPECT_EQ (manager->isUploading, ! c.finished);
+    }
+
+    for (auto* prop : manager->props)
+        prop->isUploading = false;
+}
+
 TEST (PropManagerSingleton, IsNeverCreatedTwice)
 {
     auto* first = PropManager::getInstance();

@@ -113,7 +113,7 @@ namespace props_test
 
         int start (const juce::MemoryBlock& image)
         {
-            prop->uploadFirmware (&image, paddedSize (image.getSize()));
+            prop->uploadFirmware (&image, paddedSize (image.getSize()), prop->propType);
             return prop->uploadId.load();
         }
 
@@ -168,10 +168,13 @@ namespace props_test
         std::vector<ManagerEvent> events;
     };
 
-    /** A type-2 firmware record holding the image. */
-    inline Firmware::Ptr makeFirmware (const juce::MemoryBlock& image)
+    /** A firmware record holding the image, built for the given prop type (0: none). */
+    inline Firmware::Ptr makeFirmware (const juce::MemoryBlock& image, int type = vurn)
     {
-        return new Firmware (image, paddedSize (image.getSize()), juce::var(), "test", "1.2", 1.2f, 0x500, 0x1001, propVendorId);
+        Firmware::Ptr firmware = new Firmware (image, paddedSize (image.getSize()), juce::var(), "test", "1.2", 1.2f,
+                                               0x500, propTypeProductIds[type], propVendorId);
+        firmware->propType = type;   // as the reader sets it
+        return firmware;
     }
 
     /** A 64-byte status reply with the given position and state. */

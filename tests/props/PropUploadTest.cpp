@@ -67,6 +67,8 @@ TEST_F (PropUpload, FailuresAreReportedAsFailures)
         { "20 missing replies spread out", [] (auto& s) { s.dropEveryNthReply = 7; s.maxDroppedReplies = 20; }, 12000, Event::uploadFailed },
         { "19 missing replies are borne",  [] (auto& s) { s.dropEveryNthReply = 7; s.maxDroppedReplies = 19; }, 12000, Event::uploadFinished },
         { "vanishes mid-upload",           [] (auto& s) { s.vanishAtOffset = 3000; }, 6000, Event::uploadFailed },
+        // Nothing was sent, so "complete" cannot mean the device holds the image.
+        { "complete right after begin",    [] (auto& s) { s.completeAtOnce = true; }, 6000, Event::uploadFailed },
     };
 
     int serial = 0;
@@ -210,4 +212,80 @@ TEST_F (PropUpload, ProgressRisesThroughErasingAndSending)
     }
     EXPECT_TRUE (sawErase);
     EXPECT_TRUE (sawData);
+}
+
+TEST_F (PropUpload, ImagesThePropDoesNotAcceptAreNeverWritten)
+{
+    struct Case { const char* name; int propType; int imageType; size_t imageSize; };
+    const std::vector<Case> cases {
+        { "type-1 image, type-2 prop",  2, 1, 6000 },
+        { "type-2 image, type-1 prop",  1, 2, 6000 },
+        { "image of no prop type",      2, 0, 6000 },
+        { "empty image",                2, 2, 0 },
+    };
+
+    int serial = 0;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        Rig rig (bootloaderSpec (c.propType, L"W" + std::to_wstring (++serial)));
+        const auto reportsBefore = propsim::reports (rig.id).size();
+        const auto image = makeImage (c.imageSize, serial);
+
+        rig.prop->uploadFirmware (&image, paddedSize (image.getSize()), c.imageType);
+        const int upload = rig.prop->uploadId.load();
+        ASSERT_TRUE (rig.finish (upload));
+        rig.prop->waitForThreadToExit (-1);
+
+        expectWellFormed (rig.log.of (upload), Event::uploadFailed);
+        EXPECT_EQ (rig.prop->uploadResult.load(), Prop::failed);
+        EXPECT_FALSE (rig.prop->isUploading.load());
+        EXPECT_EQ (propsim::reports (rig.id).size(), reportsBefore) << "no report reached the device";
+        EXPECT_TRUE (propsim::flash (rig.id).empty());
+    }
+}
+
+TEST_F (PropUpload, EraseProgressIsHalfThePositionOverTheEraseSizeAndAtMostOneHalf)
+{
+    // The device is ready at once, then answers the erase phase with these positions
+    // (state 3: erasing) before its own replies take over and the upload runs to its end.
+    struct Case { const char* name; int type; std::vector<int> positions; std::vector<float> expected; };
+    const std::vector<Case> cases {
+        { "type 1",                  1, { 12800, 25600, 51200, 60000 }, { 0.125f, 0.25f, 0.5f, 0.5f } },
+        { "type 2",                  2, { 28416, 56832, 113664, 200000 }, { 0.125f, 0.25f, 0.5f, 0.5f } },
+        { "no step at 0 or below",   1, { 0, -60, 25600, 0, -1 }, { 0.25f } },
+    };
+
+    // 1200 bytes are 20 chunks; the data phase reports after the 10th and the 20th,
+    // with the position the device asked for before each of them.
+    const auto image = makeImage (1200);
+    const std::vector<float> dataSteps { 0.5f + 540.0f * 0.5f / 1200.0f, 0.5f + 1140.0f * 0.5f / 1200.0f };
+
+    int serial = 0;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        auto spec = bootloaderSpec (c.type, L"E" + std::to_wstring (++serial));
+        spec.initialState = PropDeviceState::readyForUpload;
+        Rig rig (spec);
+
+        std::vector<std::vector<std::uint8_t>> replies { statusReply (0, 2), statusReply (0, 2) };
+        for (int p : c.positions)
+            replies.push_back (statusReply (p, 3));
+        propsim::queueReplies (rig.id, replies);
+
+        const int upload = rig.start (image);
+        ASSERT_TRUE (rig.finish (upload));
+        const auto events = rig.log.of (upload);
+        expectWellFormed (events, Event::uploadFinished);
+
+        std::vector<float> progress;
+        for (size_t i = 1; i + 1 < events.size(); ++i)
+            progress.push_back (events[i].progress);
+
+        auto expected = c.expected;
+        expected.insert (expected.end(), dataSteps.begin(), dataSteps.end());
+        EXPECT_EQ (progress, expected);
+        EXPECT_EQ (propsim::flash (rig.id), expectedFlash (image));
+    }
 }
