@@ -63,7 +63,10 @@ void FirmwareChooserScreen::newMessage (const FirmwareManager::FirmwareManagerEv
 
 void FirmwareChooserScreen::newMessage (const PropManager::PropManagerEvent& event)
 {
-    if (event.type == PropManager::PropManagerEvent::propsChanged)
+    // Only what the list depends on: a prop that cannot be opened is reported on
+    // every scan, and a rebuild each time would undo the user's pick in the box.
+    if (event.type == PropManager::PropManagerEvent::propsChanged
+        && (currentPropType() != listedPropType || referenceRevision() != listedReference))
         updateFirmwareList();
 }
 
@@ -95,6 +98,8 @@ void FirmwareChooserScreen::updateFirmwareList()
     }
 
     const int reference = referenceRevision();
+    listedPropType = currentPropType();
+    listedReference = reference;
     int candidate = 0;
 
     for (int i = 0; i < listedFirmwares.size(); ++i)

@@ -48,6 +48,7 @@ private:
     static int referenceRevision();
 
     std::unique_ptr<Dialogs> dialogs;
+    int listedPropType = -1, listedReference = -1;   // what the list was built for
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (FirmwareChooserScreen)
 };

@@ -368,7 +368,15 @@ TEST_F (Chooser, BoxFollowsThePropsAndTheirType)
     bus.manager->checkDevices();
     EXPECT_EQ (items(), (Items { { 1, "tess-c" }, { 2, "tess-d" } }));
 
-    // The prop goes: no reference revision, nothing offered.
+    // A change that leaves the type and the first prop as they were keeps the
+    // user's pick in the box.
+    screen->firmwareBox.setSelectedId (2, juce::dontSendNotification);
+    bus.plug (0x1000, 0x300, "T2");
+    bus.manager->checkDevices();
+    ASSERT_EQ (bus.manager->props.size(), 2);
+    EXPECT_EQ (screen->firmwareBox.getSelectedId(), 2);
+
+    // The props go: no reference revision, nothing offered.
     propsim::reset();
     bus.manager->checkDevices();
     EXPECT_TRUE (items().empty());
