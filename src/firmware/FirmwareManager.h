@@ -162,18 +162,6 @@ public:
         Listener& own;
     };
 
-private:
-    /** Lets each coalesced event type be posted again once it is being delivered. */
-    struct DeliveredEvents : QueuedNotifier<FirmwareManagerEvent>::Listener
-    {
-        explicit DeliveredEvents (FirmwareManager& m) : manager (m) {}
-        void newMessage (const FirmwareManagerEvent& event) override;
-        FirmwareManager& manager;
-    };
-
-    DeliveredEvents deliveredEvents { *this };
-
-public:
     Notifier notifier { 50, deliveredEvents };
 
 private:
@@ -185,11 +173,20 @@ private:
     void releaseEndedDownloads();
     bool fetchList (juce::String& reply, bool& readable);
 
+    /** Lets each coalesced event type be posted again once it is being delivered. */
+    struct DeliveredEvents : QueuedNotifier<FirmwareManagerEvent>::Listener
+    {
+        explicit DeliveredEvents (FirmwareManager& m) : manager (m) {}
+        void newMessage (const FirmwareManagerEvent& event) override;
+        FirmwareManager& manager;
+    };
+
     // At most one progress and one error event wait in the queue at a time: a burst
     // of them from many downloads would otherwise fill it, and the firmwaresLoaded
     // that ends the refresh would be dropped. Both carry nothing but their type, and
     // the screens read the live values, so nothing shown is lost.
     std::atomic<bool> progressEventPending { false }, errorEventPending { false };
+    DeliveredEvents deliveredEvents { *this };   // the notifier, built before it, only keeps its address
 
     juce::CriticalSection lock;         // counters, slots, list, tasks, generation
     juce::CriticalSection reloadLock;   // one rebuild at a time
