@@ -60,8 +60,9 @@ public:
         data) is written into none of them. Before this returns, such a request is
         reported as an upload in which every prop failed: an uploadProgress and then an
         uploadsFinished record, each with progress 1.0, numSucceeded 0 and numFailed the
-        number of props. Uploads of an earlier call are stopped as by any new request;
-        afterwards no prop uploads, isUploading is false and the scan runs again. */
+        number of props, so the upload screen shows its error text. Uploads of an earlier
+        call are stopped as by any new request; afterwards no prop uploads, isUploading
+        is false and the scan runs again. */
     void uploadToAll (Firmware::Ptr firmware);
 
     void newMessage (const Prop::PropEvent& event) override;
