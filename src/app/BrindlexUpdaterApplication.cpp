@@ -1,20 +1,13 @@
 #include "app/BrindlexUpdaterApplication.h"
 #include "app/MainComponent.h"
-#include "ui/BrindlexLookAndFeel.h"
 #include "props/PropManager.h"
 #include "firmware/FirmwareManager.h"
 #include "update/AppUpdater.h"
 #include <BuildConfig.h>
-#include <BinaryData.h>
 
 BrindlexUpdaterApplication::BrindlexUpdaterApplication() = default;
 
-BrindlexUpdaterApplication::~BrindlexUpdaterApplication()
-{
-    mainWindow = nullptr;
-    if (lookAndFeel != nullptr && &juce::LookAndFeel::getDefaultLookAndFeel() == lookAndFeel.get())
-        juce::LookAndFeel::setDefaultLookAndFeel (nullptr);
-}
+BrindlexUpdaterApplication::~BrindlexUpdaterApplication() = default;
 
 const juce::String BrindlexUpdaterApplication::getApplicationName()
 {
@@ -28,9 +21,6 @@ const juce::String BrindlexUpdaterApplication::getApplicationVersion()
 
 void BrindlexUpdaterApplication::initialise (const juce::String&)
 {
-    lookAndFeel = std::make_unique<BrindlexLookAndFeel>();
-    juce::LookAndFeel::setDefaultLookAndFeel (lookAndFeel.get());
-
     PropManager::getInstance();
     FirmwareManager::getInstance();
 
@@ -78,11 +68,6 @@ BrindlexUpdaterApplication::MainWindow::MainWindow (const juce::String& name)
     centreWithSize (getWidth(), getHeight());
     setVisible (true);
     toFront (true);
-
-    // The program's picture for the task bar and window switcher (where the platform
-    // takes it from the window rather than from the executable).
-    if (auto* peer = getPeer())
-        peer->setIcon (juce::ImageCache::getFromMemory (BinaryData::icon_png, BinaryData::icon_pngSize));
 }
 
 void BrindlexUpdaterApplication::MainWindow::closeButtonPressed()

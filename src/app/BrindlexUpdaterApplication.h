@@ -3,8 +3,6 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 #include <functional>
 
-class BrindlexLookAndFeel;
-
 /** The process: creates the managers and the window at start-up and deletes them,
     in a fixed order, at shutdown. */
 class BrindlexUpdaterApplication : public juce::JUCEApplication
@@ -39,6 +37,5 @@ public:
     std::function<void (const char*)> onShutdownStep;
 
 private:
-    std::unique_ptr<BrindlexLookAndFeel> lookAndFeel;
     std::unique_ptr<MainWindow> mainWindow;
 };

@@ -115,7 +115,6 @@ FirmwareManager::FirmwareManager (const juce::String& serverBaseURL, const juce:
       firmwaresFolder (folder),
       limits (networkLimits)
 {
-    notifier.addListener (&deliveredEvents);
     firmwaresFolder.createDirectory();
     startThread();
     startTimer (refreshIntervalMs);
@@ -179,10 +178,12 @@ void FirmwareManager::post (int eventType)
 
 void FirmwareManager::DeliveredEvents::newMessage (const FirmwareManagerEvent& event)
 {
+    // Runs before the screens read the values. An exchange, so that the values
+    // written before a report that found the flag set are seen by those reads.
     if (event.type == FirmwareManagerEvent::downloadProgress)
-        manager.progressEventPending = false;
+        manager.progressEventPending.exchange (false);
     else if (event.type == FirmwareManagerEvent::downloadError)
-        manager.errorEventPending = false;
+        manager.errorEventPending.exchange (false);
 }
 
 bool FirmwareManager::fetchList (juce::String& reply, bool& readable)

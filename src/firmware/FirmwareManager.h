@@ -135,7 +135,34 @@ public:
     std::atomic<int> numToDownload { 0 };
     std::atomic<bool> offline { false };
     juce::ReferenceCountedArray<Firmware> firmwares;
-    QueuedNotifier<FirmwareManagerEvent> notifier { 50 };
+
+    /** The catalogue's queue. The catalogue's own listener, which lets a coalesced
+        event type be posted again, always hears a record before every other
+        listener: a report that arrives while the screens read the values must post
+        a new event, not be taken for the one being delivered. */
+    class Notifier : public QueuedNotifier<FirmwareManagerEvent>
+    {
+    public:
+        Notifier (int capacity, Listener& ownListener)
+            : QueuedNotifier<FirmwareManagerEvent> (capacity), own (ownListener)
+        {
+            QueuedNotifier<FirmwareManagerEvent>::addListener (&own);
+        }
+
+        /** Listeners hear records most recently added first, so the catalogue's
+            own one stays the most recent. */
+        void addListener (Listener* listener)
+        {
+            QueuedNotifier<FirmwareManagerEvent>::removeListener (&own);
+            QueuedNotifier<FirmwareManagerEvent>::addListener (listener);
+            QueuedNotifier<FirmwareManagerEvent>::addListener (&own);
+        }
+
+    private:
+        Listener& own;
+    };
+
+    Notifier notifier { 50, deliveredEvents };
 
 private:
     const Limits limits;
@@ -146,7 +173,7 @@ private:
     void releaseEndedDownloads();
     bool fetchList (juce::String& reply, bool& readable);
 
-    /** Lets each coalesced event type be posted again once it has been delivered. */
+    /** Lets each coalesced event type be posted again once it is being delivered. */
     struct DeliveredEvents : QueuedNotifier<FirmwareManagerEvent>::Listener
     {
         explicit DeliveredEvents (FirmwareManager& m) : manager (m) {}
@@ -159,7 +186,7 @@ private:
     // that ends the refresh would be dropped. Both carry nothing but their type, and
     // the screens read the live values, so nothing shown is lost.
     std::atomic<bool> progressEventPending { false }, errorEventPending { false };
-    DeliveredEvents deliveredEvents { *this };
+    DeliveredEvents deliveredEvents { *this };   // the notifier, built before it, only keeps its address
 
     juce::CriticalSection lock;         // counters, slots, list, tasks, generation
     juce::CriticalSection reloadLock;   // one rebuild at a time

@@ -1,6 +1,5 @@
 #include "ui/FirmwareChooserScreen.h"
 #include "ui/HelpLinks.h"
-#include "props/PropManager.h"
 #include "common/PropTypes.h"
 
 namespace
@@ -31,6 +30,11 @@ FirmwareChooserScreen::FirmwareChooserScreen()
 
     if (auto* catalogue = FirmwareManager::getInstance())
         catalogue->notifier.addListener (this);
+
+    // A prop type chosen during an upload takes effect when it ends, possibly while
+    // this screen is shown: the box must not keep offering the old type's images.
+    if (auto* manager = PropManager::getInstance())
+        manager->notifier.addListener (this);
 }
 
 FirmwareChooserScreen::~FirmwareChooserScreen()
@@ -39,6 +43,8 @@ FirmwareChooserScreen::~FirmwareChooserScreen()
     // a screen that dies first must not stay in its queue.
     if (auto* catalogue = FirmwareManager::getInstanceWithoutCreating())
         catalogue->notifier.removeListener (this);
+    if (auto* manager = PropManager::getInstanceWithoutCreating())
+        manager->notifier.removeListener (this);
 }
 
 void FirmwareChooserScreen::screenActivated()
@@ -53,6 +59,15 @@ void FirmwareChooserScreen::screenActivated()
 void FirmwareChooserScreen::newMessage (const FirmwareManager::FirmwareManagerEvent&)
 {
     updateFirmwareList();
+}
+
+void FirmwareChooserScreen::newMessage (const PropManager::PropManagerEvent& event)
+{
+    // Only what the list depends on: a prop that cannot be opened is reported on
+    // every scan, and a rebuild each time would undo the user's pick in the box.
+    if (event.type == PropManager::PropManagerEvent::propsChanged
+        && (currentPropType() != listedPropType || referenceRevision() != listedReference))
+        updateFirmwareList();
 }
 
 int FirmwareChooserScreen::referenceRevision()
@@ -83,6 +98,8 @@ void FirmwareChooserScreen::updateFirmwareList()
     }
 
     const int reference = referenceRevision();
+    listedPropType = currentPropType();
+    listedReference = reference;
     int candidate = 0;
 
     for (int i = 0; i < listedFirmwares.size(); ++i)
@@ -90,6 +107,10 @@ void FirmwareChooserScreen::updateFirmwareList()
         auto* firmware = listedFirmwares.getObjectPointerUnchecked (i);
         const int id = i + 1;
         const bool isLocal = custom != nullptr && firmware == custom.get();
+
+        // An image without data would only erase the props.
+        if (firmware->data.isEmpty())
+            continue;
 
         if (isLocal)
             firmwareBox.addItem (firmware->name + " (local)", id);
@@ -157,9 +178,15 @@ void FirmwareChooserScreen::localFileChosen (const juce::File& file)
 
     const int propType = currentPropType();
     juce::Component::SafePointer<FirmwareChooserScreen> safeThis (this);
+    const Firmware::Ptr previous = catalogue->customFirmware;
 
-    if (! catalogue->setCustomFirmware (file, propType))
+    if (! catalogue->setCustomFirmware (file, propType)
+        || (catalogue->customFirmware != nullptr && catalogue->customFirmware->data.isEmpty()))
     {
+        // An image without data is never offered: said like any other unusable file,
+        // and the previous local firmware stays.
+        catalogue->customFirmware = previous;
+
         dialogs->showWarning ("Bad file",
                               "The file you chose is either corrupted or not a firmware for "
                                   + propTypeDisplayNames[juce::jlimit (0, numPropTypes - 1, propType)] + ".",

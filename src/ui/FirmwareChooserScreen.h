@@ -3,12 +3,14 @@
 #include "ui/AppScreen.h"
 #include "ui/Dialogs.h"
 #include "firmware/FirmwareManager.h"
+#include "props/PropManager.h"
 
 /** "Firmware": pick a catalogue image that suits the connected props, or a local file. */
 class FirmwareChooserScreen : public AppScreen,
                               public juce::Button::Listener,
                               public juce::ComboBox::Listener,
-                              public QueuedNotifier<FirmwareManager::FirmwareManagerEvent>::Listener
+                              public QueuedNotifier<FirmwareManager::FirmwareManagerEvent>::Listener,
+                              private QueuedNotifier<PropManager::PropManagerEvent>::Listener
 {
 public:
     FirmwareChooserScreen();
@@ -23,6 +25,8 @@ public:
     void comboBoxChanged (juce::ComboBox*) override {}
     void newMessage (const FirmwareManager::FirmwareManagerEvent& event) override;
 
+    /** Rebuilds the box from the catalogue, the prop type and the first prop; on
+        every catalogue event and every change of the props or of their type. */
     void updateFirmwareList();
 
     /** The status line (or the instructions) and its colour, as painted now. */
@@ -38,11 +42,13 @@ public:
     juce::Label helpLabel;
 
 private:
+    void newMessage (const PropManager::PropManagerEvent& event) override;
     void chooseLocalFile();
     void localFileChosen (const juce::File& file);
     static int referenceRevision();
 
     std::unique_ptr<Dialogs> dialogs;
+    int listedPropType = -1, listedReference = -1;   // what the list was built for
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (FirmwareChooserScreen)
 };

@@ -54,15 +54,18 @@ void PropChooserScreen::paint (juce::Graphics& g)
 {
     g.setColour (juce::Colour (0xffd3d3d3));
     g.drawFittedText ("before connecting your props, select the prop type below.",
-                      20, 20, juce::jmax (0, getWidth() - 40),
-                      juce::jmax (0, juce::jmin (getHeight(), 100) - 40),
-                      juce::Justification::centred, 3);
+                      getInstructionArea(), juce::Justification::centred, 3);
 
     for (auto* button : propButtons)
     {
         g.setColour (button->isMouseOver (false) ? juce::Colour (0xffadd8e6) : juce::Colour (0xff555555));
         g.drawRoundedRectangle (button->getBounds().toFloat(), 2.0f, 2.0f);
     }
+}
+
+juce::Rectangle<int> PropChooserScreen::getInstructionArea() const
+{
+    return { 20, 20, juce::jmax (0, getWidth() - 40), juce::jmax (0, juce::jmin (getHeight(), 100) - 40) };
 }
 
 void PropChooserScreen::buttonClicked (juce::Button* button)

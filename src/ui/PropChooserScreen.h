@@ -13,6 +13,10 @@ public:
     void resized() override;
     void buttonClicked (juce::Button* button) override;
 
+    /** Where the instruction is drawn: the top 100-pixel strip less 20 pixels on
+        every side, never of negative size. */
+    juce::Rectangle<int> getInstructionArea() const;
+
     /** Index k selects prop type k + 1. */
     juce::OwnedArray<juce::ImageButton> propButtons;
     juce::OwnedArray<juce::Label> propLabels;

@@ -43,7 +43,8 @@ namespace e2e
     inline constexpr Point uploadMoreButton { 500, 550 };
     struct Area { int x, y, width, height; };
     inline constexpr Area connectText { 0, 110, 800, 290 };
-    inline constexpr Area firmwareBox { 175, 315, 450, 30 };
+    // Inside the box's outline: with the outline in the crop, OCR misses some names.
+    inline constexpr Area firmwareBox { 178, 318, 444, 24 };
     inline constexpr Area uploadText { 200, 240, 400, 85 };   // the text overflows its 300 x 40 box
     inline constexpr Point uploadBarEnd { 250 + 298, 330 + 10 };
 

@@ -587,3 +587,70 @@ TEST (FirmwareCatalogue, BurstOfDownloadEventsCannotCrowdOutTheReload)
     EXPECT_EQ (rig.events.count (loadedEvent), 1);
     EXPECT_GE (rig.events.count (errorEvent), 1);
 }
+
+// A screen reads the values while a progress event is delivered; a download that
+// reports again right after that read must reach it with a new event, or the
+// screen keeps showing the old percentage. The screen registers after the
+// catalogue's own listener, as the real ones do.
+TEST (FirmwareCatalogue, ProgressReportedDuringDeliveryReachesTheScreen)
+{
+    Rig rig;
+    FirmwareServer::File held;
+    held.body = image (0x0101, 0x1000, 0x300, 80000, 7);
+    held.holdAfter = held.body.getSize() / 2;
+    rig.server.hold.close();
+    rig.server.setFile ("held.fwimg", held);
+    rig.server.setList (listOf ({ "held.fwimg" }));
+
+    struct Screen : QueuedNotifier<Event>::Listener
+    {
+        explicit Screen (FirmwareManager& m) : manager (m) {}
+
+        void newMessage (const Event& e) override
+        {
+            if (e.type != Event::downloadProgress)
+                return;
+
+            shown = manager.getDownloadProgress();
+
+            // The download thread reports while the screen is still in its call.
+            if (std::exchange (armed, false))
+                std::thread ([this]
+                {
+                    const juce::ScopedLock sl (manager.getLock());
+                    for (auto* task : manager.downloadTasks)
+                        manager.progress (task, 3, 4);
+                }).join();
+        }
+
+        FirmwareManager& manager;
+        bool armed = false;
+        float shown = -1.0f;
+    };
+
+    rig.start();
+    Screen screen (*rig.manager);
+    rig.manager->notifier.addListener (&screen);
+
+    // The download stops halfway and stays there; the screen shows where.
+    ASSERT_TRUE (runUntil ([&]
+    {
+        const auto progress = rig.manager->getDownloadProgress();
+        return progress > 0.0f && screen.shown == progress;
+    }, 15000));
+    pump (50);
+
+    // One more report from the download's thread starts a delivery; during it a
+    // second report arrives.
+    screen.armed = true;
+    std::thread ([&]
+    {
+        const juce::ScopedLock sl (rig.manager->getLock());
+        for (auto* task : rig.manager->downloadTasks)
+            rig.manager->progress (task, 1, 2);
+    }).join();
+
+    EXPECT_TRUE (runUntil ([&] { return ! screen.armed && screen.shown == 0.75f; }, 5000))
+        << "the screen still shows " << screen.shown;
+    EXPECT_EQ (rig.manager->getDownloadProgress(), 0.75f);
+}

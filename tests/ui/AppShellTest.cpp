@@ -6,6 +6,7 @@
 #include "firmware/FirmwareManager.h"
 #include "update/AppUpdater.h"
 #include <PropSim.h>
+#include <array>
 
 // The application object in this process: start-up, the window, and shutdown in
 // its fixed order. Each test runs in its own process, so the managers are fresh.
@@ -34,7 +35,16 @@ TEST (AppShell, StartsWindowAndShutsDownInOrder)
     EXPECT_TRUE (window->isVisible());
     EXPECT_TRUE (window->isResizable());
     EXPECT_TRUE (window->isUsingNativeTitleBar());
-    EXPECT_EQ (window->getBackgroundColour(), juce::Colour (0xff222222));
+
+    // JUCE's own look: nothing replaces the default colour scheme, and the window
+    // takes its background from it.
+    const juce::LookAndFeel_V4 juceDefault;
+    auto& installed = juce::LookAndFeel::getDefaultLookAndFeel();
+    for (int id : { (int) juce::ResizableWindow::backgroundColourId, (int) juce::TextButton::buttonColourId,
+                    (int) juce::TextButton::textColourOffId, (int) juce::Label::textColourId,
+                    (int) juce::ComboBox::backgroundColourId, (int) juce::AlertWindow::backgroundColourId })
+        EXPECT_EQ (installed.findColour (id), juceDefault.findColour (id)) << std::hex << id;
+    EXPECT_EQ (window->getBackgroundColour(), juceDefault.findColour (juce::ResizableWindow::backgroundColourId));
 
     auto* content = dynamic_cast<MainComponent*> (window->getContentComponent());
     ASSERT_NE (content, nullptr);
@@ -52,22 +62,24 @@ TEST (AppShell, StartsWindowAndShutsDownInOrder)
     EXPECT_EQ (content->screenManager.getBounds(), content->getLocalBounds());
     EXPECT_GT (content->getWidth(), 800);
 
+    // After each step, what is really gone and what still lives: the props first,
+    // then the catalogue, then the updater, and the window last.
     std::vector<juce::String> order;
+    std::vector<std::array<bool, 4>> alive;
     app->onShutdownStep = [&] (const char* name)
     {
         order.push_back (name);
-        // Each manager is gone before the next is deleted; the window goes last.
-        if (order.size() == 1)
-        {
-            EXPECT_NE (FirmwareManager::getInstanceWithoutCreating(), nullptr);
-        }
-        if (order.size() == 3)
-        {
-            EXPECT_NE (app->getMainWindow(), nullptr);
-        }
+        alive.push_back ({ PropManager::getInstanceWithoutCreating() != nullptr,
+                           FirmwareManager::getInstanceWithoutCreating() != nullptr,
+                           AppUpdater::getInstanceWithoutCreating() != nullptr,
+                           app->getMainWindow() != nullptr });
     };
     app->shutdown();
     EXPECT_EQ (order, (std::vector<juce::String> { "PropManager", "FirmwareManager", "AppUpdater", "MainWindow" }));
+    EXPECT_EQ (alive, (std::vector<std::array<bool, 4>> { { false, true,  true,  true },
+                                                          { false, false, true,  true },
+                                                          { false, false, false, true },
+                                                          { false, false, false, false } }));
 
     // Never created again.
     EXPECT_EQ (PropManager::getInstance(), nullptr);

@@ -2,6 +2,8 @@
 #include "ui/ScreenManager.h"
 #include "ui/PropConnectScreen.h"
 #include "ui/PropChooserScreen.h"
+#include "ui/FirmwareChooserScreen.h"
+#include "ui/UploadScreen.h"
 
 using namespace ui_test;
 
@@ -51,9 +53,7 @@ TEST (BackDuringUpload, PropsFinishAndScanningResumes)
     EXPECT_EQ (bus.manager->propType, 2);
 
     ASSERT_TRUE (testing_support::runUntil ([&] { return ! bus.manager->isUploading; }, 60000));
-    std::vector<std::uint8_t> expected ((const std::uint8_t*) firmware->data.getData(),
-                                        (const std::uint8_t*) firmware->data.getData() + firmware->data.getSize());
-    expected.resize ((size_t) firmware->paddedSize, 0);
+    const auto expected = flashed (*firmware);
     EXPECT_EQ (propsim::flash (a), expected);
     EXPECT_EQ (propsim::flash (b), expected);
     EXPECT_EQ (position(), 1) << "an upload that ends elsewhere does not move the sequence";
@@ -64,4 +64,130 @@ TEST (BackDuringUpload, PropsFinishAndScanningResumes)
     bus.plug (0x1000, 0x300, "T1");
     EXPECT_TRUE (testing_support::runUntil ([&] { return bus.manager->props.size() == 1; }, 5000));
     EXPECT_TRUE (connect->buildText().contains ("1 tessely 2.0 connected:\n"));
+}
+
+namespace
+{
+    const char* const uploadErrorText = "There were errors during uploading.\nPlease unplug, plug again your prop and try uploading again.";
+}
+
+// While Orvane props flash, the user steps back to "Prop Type", clicks the Tessely
+// picture, goes on through "Connect Props" to "Firmware", and the upload ends with a
+// Tessely prop plugged in. The new type then holds and the box follows it: the
+// Orvane image is no longer offered, so it never reaches the Tessely prop, and
+// "Complete" only ever follows an upload of a Tessely image.
+TEST (BackDuringUpload, TypeChosenMeanwhileNeverGetsTheOldTypesImage)
+{
+    for (const bool catalogueHasTesselyImage : { false, true })
+    {
+        SCOPED_TRACE (catalogueHasTesselyImage ? "with a Tessely image" : "Orvane image only");
+        Bus bus;
+        bus.manager->setPropType (0);
+        std::vector<FirmwareSpec> images { { "orvane-fw", 0x0102, 0x300, 0x1001 } };
+        if (catalogueHasTesselyImage)
+            images.push_back ({ "tessely-fw", 0x0101, 0x300, 0x1000 });
+        Catalogue catalogue (images);
+        const auto orvaneImage = flashed (*catalogue.byName ("orvane-fw"));
+
+        ScreenManager screens;
+        screens.setSize (800, 600);
+        auto current = [&] { return screens.getCurrentScreen()->getName(); };
+        auto& propType = *dynamic_cast<PropChooserScreen*> (screens.getScreens()[0]);
+        auto& connect  = *dynamic_cast<PropConnectScreen*> (screens.getScreens()[1]);
+        auto& firmware = *dynamic_cast<FirmwareChooserScreen*> (screens.getScreens()[2]);
+        auto& upload   = *dynamic_cast<UploadScreen*> (screens.getScreens()[3]);
+
+        // Orvane, as a user does it; slow props, so the upload still runs later.
+        const int orvane = bus.plug (0x1001, 0x300, "O1", 20000);
+        ASSERT_TRUE (click (*propType.propButtons[1]));
+        ASSERT_EQ (current(), "Connect Props");
+        ASSERT_TRUE (click (connect.nextButton));
+        ASSERT_EQ (current(), "Firmware");
+        ASSERT_EQ (firmware.firmwareBox.getText(), "orvane-fw");
+        ASSERT_TRUE (click (firmware.uploadButton));
+        ASSERT_EQ (current(), "Upload");
+        ASSERT_TRUE (bus.manager->isUploading);
+
+        // Back to "Prop Type" during the upload; the Tessely picture; on to "Firmware".
+        for (int step = 0; step < 3; ++step)
+            ASSERT_TRUE (click (screens.getPreviousButton()));
+        ASSERT_EQ (current(), "Prop Type");
+        ASSERT_TRUE (click (*propType.propButtons[0]));
+        ASSERT_EQ (current(), "Connect Props");
+        ASSERT_TRUE (click (connect.nextButton)) << "the flashing props are still listed";
+        ASSERT_EQ (current(), "Firmware");
+        ASSERT_TRUE (bus.manager->isUploading) << "the upload ended too early for this test";
+
+        // A Tessely prop is plugged in; the upload ends; the type changes and the
+        // scan lists the new prop, all while "Firmware" is shown.
+        const int tessely = bus.plug (0x1000, 0x300, "T1");
+        ASSERT_TRUE (testing_support::runUntil ([&] { return bus.manager->propType == 1 && bus.manager->props.size() == 1; },
+                                                60000));
+        EXPECT_EQ (propsim::flash (orvane), orvaneImage);
+        ASSERT_EQ (current(), "Firmware");
+
+        for (int i = 0; i < firmware.firmwareBox.getNumItems(); ++i)
+            EXPECT_NE (firmware.firmwareBox.getItemText (i), "orvane-fw");
+        EXPECT_EQ (firmware.firmwareBox.getNumItems(), catalogueHasTesselyImage ? 1 : 0);
+
+        // "upload", when it can be clicked at all.
+        const auto reportsBefore = propsim::reports (tessely).size();
+        if (click (firmware.uploadButton))
+        {
+            ASSERT_TRUE (testing_support::runUntil ([&] { return ! bus.manager->isUploading; }, 60000));
+        }
+        testing_support::pump (50);
+
+        EXPECT_NE (propsim::flash (tessely), orvaneImage) << "an Orvane image in a Tessely prop";
+        if (catalogueHasTesselyImage)
+        {
+            EXPECT_EQ (propsim::flash (tessely), flashed (*catalogue.byName ("tessely-fw")));
+            EXPECT_EQ (current(), "Complete");
+        }
+        else
+        {
+            EXPECT_EQ (propsim::reports (tessely).size(), reportsBefore) << "the prop was touched";
+            EXPECT_EQ (current(), "Firmware") << "nothing to upload";
+            EXPECT_NE (upload.status, uploadErrorText);
+        }
+    }
+}
+
+// Should the upload step ever be reached with an image the props cannot take (of
+// another prop type, or without data), no prop is touched and the upload screen
+// shows the error, never "Complete".
+TEST (BackDuringUpload, UploadOfAnImageThePropsCannotTakeShowsTheError)
+{
+    struct Case { const char* why; FirmwareSpec image; };
+    const Case cases[] = {
+        { "an Orvane image", { "orvane-fw", 0x0102, 0x300, 0x1001 } },
+        { "a Tessely image without data", { "empty-fw", 0x0102, 0x300, 0x1000, true } },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.why);
+        Bus bus;
+        Catalogue catalogue ({ c.image });
+        ScreenManager screens;
+        screens.setSize (800, 600);
+        auto& upload = *dynamic_cast<UploadScreen*> (screens.getScreens()[3]);
+
+        bus.manager->setPropType (1);
+        const int tessely = bus.plug (0x1000, 0x300, "T1");
+        bus.manager->checkDevices();
+        ASSERT_EQ (bus.manager->props.size(), 1);
+
+        const auto reportsBefore = propsim::reports (tessely).size();
+        catalogue.manager->selectedFirmware = catalogue.byName (c.image.name);
+        ASSERT_NE (catalogue.manager->selectedFirmware, nullptr);
+        screens.goToScreen (3);
+        testing_support::runUntil ([&] { return ! bus.manager->isUploading; }, 10000);
+        testing_support::pump (50);
+
+        EXPECT_EQ (screens.getCurrentScreen()->getName(), "Upload");
+        EXPECT_EQ (upload.status, uploadErrorText);
+        EXPECT_EQ (upload.numFailed, 1);
+        EXPECT_EQ (upload.numSucceeded, 0);
+        EXPECT_EQ (propsim::reports (tessely).size(), reportsBefore) << "the prop was touched";
+    }
 }

@@ -319,15 +319,99 @@ TEST_F (Chooser, EnteringAReadyCatalogueDoesNotRefresh)
     EXPECT_FALSE (catalogue.manager->isThreadRunning());
 }
 
-TEST_F (Chooser, OtherTypeOnlyGivesAnEmptyVisibleBox)
+namespace
 {
-    // Only Tessely images are offered to Tessely props: an Orvane prop gets none.
-    propsim::reset();
+    void expectEmptyVisibleBox (const FirmwareChooserScreen& screen)
+    {
+        EXPECT_EQ (screen.firmwareBox.getNumItems(), 0);
+        EXPECT_TRUE (screen.firmwareBox.isVisible());
+        EXPECT_TRUE (screen.uploadButton.isVisible());
+        EXPECT_FALSE (screen.uploadButton.isEnabled());
+        EXPECT_EQ (screen.firmwareBox.getSelectedId(), 0);
+        EXPECT_EQ (screen.firmwareBox.getTextWhenNothingSelected(), noFirmware);
+    }
+
+    struct TesselyOnlyChooser : Chooser
+    {
+        TesselyOnlyChooser() : Chooser ({ { "tess-c", 0x0105, 0x300, 0x1000 }, { "tess-d", 0x0104, 0x400, 0x1000 } }) {}
+    };
+}
+
+TEST_F (Chooser, NoImageForTheFirstPropsRevisionGivesAnEmptyVisibleBox)
+{
+    // Orvane images exist, but none for revision E.
     connect (2, { 0x500 });
     screen->screenActivated();
+    expectEmptyVisibleBox (*screen);
+}
+
+TEST_F (TesselyOnlyChooser, ImagesOfTheOtherTypeOnlyGiveAnEmptyVisibleBox)
+{
+    // Tessely images of both revisions, an Orvane prop of a revision they were built for.
+    connect (2, { 0x300 });
+    screen->screenActivated();
+    expectEmptyVisibleBox (*screen);
+}
+
+// The props or their type change while the screen is built (a type chosen during an
+// upload takes effect when it ends): the box follows at once, without an activation
+// or a catalogue event.
+TEST_F (Chooser, BoxFollowsThePropsAndTheirType)
+{
+    connect (2, { 0x300 });
+    screen->screenActivated();
+    ASSERT_EQ (items(), (Items { { 1, "orv-c" } }));
+
+    // The new type takes effect and the scan lists a prop of it.
+    bus.manager->setPropType (1);
+    bus.plug (0x1000, 0x400, "T1");
+    bus.manager->checkDevices();
+    EXPECT_EQ (items(), (Items { { 1, "tess-c" }, { 2, "tess-d" } }));
+
+    // A change that leaves the type and the first prop as they were keeps the
+    // user's pick in the box.
+    screen->firmwareBox.setSelectedId (2, juce::dontSendNotification);
+    bus.plug (0x1000, 0x300, "T2");
+    bus.manager->checkDevices();
+    ASSERT_EQ (bus.manager->props.size(), 2);
+    EXPECT_EQ (screen->firmwareBox.getSelectedId(), 2);
+
+    // The props go: no reference revision, nothing offered.
+    propsim::reset();
+    bus.manager->checkDevices();
     EXPECT_TRUE (items().empty());
-    EXPECT_TRUE (screen->firmwareBox.isVisible());
-    EXPECT_TRUE (screen->uploadButton.isVisible());
     EXPECT_FALSE (screen->uploadButton.isEnabled());
-    EXPECT_EQ (screen->firmwareBox.getSelectedId(), 0);
+}
+
+namespace
+{
+    struct ChooserWithEmptyImage : Chooser
+    {
+        ChooserWithEmptyImage() : Chooser ({ { "orv-new-empty", 0x0300, 0x300, 0x1001, true },
+                                             { "orv-old",       0x0200, 0x300, 0x1001 } }) {}
+    };
+}
+
+// An image without data would only erase the props: never offered, neither from the
+// catalogue nor as a local file, which is refused like a bad one.
+TEST_F (ChooserWithEmptyImage, ImagesWithoutDataAreNeverOffered)
+{
+    connect (2, { 0x300 });
+    ASSERT_NE (catalogue.byName ("orv-new-empty"), nullptr) << "the reader takes an image without data";
+    catalogue.manager->selectedFirmware = catalogue.byName ("orv-new-empty");
+    screen->screenActivated();
+    EXPECT_EQ (items(), (Items { { 2, "orv-old" } }));
+    EXPECT_EQ (screen->firmwareBox.getSelectedId(), 2);
+
+    // A usable local file first, then one without data: "Bad file", the first stays.
+    dialogs->nextFile = catalogue.localFile ("mine", 0x300, 0x1001);
+    screen->buttonClicked (&screen->chooseFileButton);
+    const auto kept = catalogue.manager->customFirmware;
+    ASSERT_NE (kept, nullptr);
+
+    dialogs->nextFile = catalogue.localFile ("empty", 0x300, 0x1001, 0);
+    screen->buttonClicked (&screen->chooseFileButton);
+    EXPECT_EQ (dialogs->shown, juce::StringArray ("Bad file|The file you chose is either corrupted or not a firmware for Orvane."));
+    EXPECT_EQ (catalogue.manager->customFirmware, kept);
+    EXPECT_EQ (items(), (Items { { 2, "orv-old" }, { 3, "mine (local)" } }));
 }

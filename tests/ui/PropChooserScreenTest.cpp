@@ -27,9 +27,21 @@ TEST (PropChooserScreen, PicturesAndCaptionsAt800x500)
     EXPECT_TRUE (near (image.getPixelAt (569, 250), juce::Colour (0xff555555), 20));
     EXPECT_TRUE (containsColour (image, { 20, 20, 760, 60 }, juce::Colour (0xffd3d3d3), 30));
 
-    // A screen smaller than the instruction's margins.
-    screen.setSize (30, 30);
-    snapshot (screen);
+    // The instruction's area at the start size, and clamped to nothing (never
+    // negative) on screens smaller than its margins.
+    struct Case { int w, h; juce::Rectangle<int> area; };
+    const Case cases[] = {
+        { 800, 500, { 20, 20, 760, 60 } },
+        { 800,  70, { 20, 20, 760, 30 } },
+        { 800,  30, { 20, 20, 760, 0 } },
+        {  30, 500, { 20, 20, 0, 60 } },
+        {  30,  30, { 20, 20, 0, 0 } },
+    };
+    for (const auto& c : cases)
+    {
+        screen.setSize (c.w, c.h);
+        EXPECT_EQ (screen.getInstructionArea(), c.area) << c.w << " x " << c.h;
+    }
 }
 
 TEST (PropChooserScreen, ClickSetsThePropTypeAndDropsEveryProp)

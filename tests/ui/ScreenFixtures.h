@@ -24,7 +24,7 @@ namespace ui_test
         return manager;
     }
 
-    struct FirmwareSpec { juce::String name; int fwRev, hwRev, pid; };
+    struct FirmwareSpec { juce::String name; int fwRev, hwRev, pid; bool noData = false; };
 
     /** The catalogue: images written into its folder, a server that answers the list
         with an empty "files" array (or fails), then the first refresh awaited. */
@@ -32,11 +32,15 @@ namespace ui_test
     {
         explicit Catalogue (const std::vector<FirmwareSpec>& images, bool serverFails = false)
         {
+            // Each image its own bytes, so a flash tells which one a prop got.
             int seed = 1;
             for (const auto& image : images)
+            {
                 fwtest::write (folder / ("catalogue/" + image.name + ".fwimg"),
-                               fwtest::fwimg (fwtest::imageBytes (1000 + (size_t) seed * 7, seed),
+                               fwtest::fwimg (fwtest::imageBytes (image.noData ? 0 : 1000 + (size_t) seed * 7, seed),
                                               fwtest::metaJson (image.fwRev, image.hwRev, image.pid)));
+                ++seed;
+            }
 
             server.server.Get ("/tarnel/firmwares.php", [this, serverFails] (const httplib::Request&, httplib::Response& res)
             {
@@ -85,10 +89,10 @@ namespace ui_test
         }
 
         /** A file outside the catalogue's folder, for "Choose local file". */
-        juce::File localFile (const juce::String& name, int hwRev, int pid)
+        juce::File localFile (const juce::String& name, int hwRev, int pid, size_t dataSize = 777)
         {
             return fwtest::write (folder / ("picked/" + name + ".fwimg"),
-                                  fwtest::fwimg (fwtest::imageBytes (777), fwtest::metaJson (0x0101, hwRev, pid)));
+                                  fwtest::fwimg (fwtest::imageBytes (dataSize), fwtest::metaJson (0x0101, hwRev, pid)));
         }
 
         fwtest::TempFolder folder;
@@ -126,6 +130,35 @@ namespace ui_test
         std::vector<AppScreen*> finished;
         std::vector<int> ids;
     };
+
+    /** A user's click: only a visible, enabled button takes it, and it arrives the
+        way JUCE delivers clicks. Returns whether the button was clicked. */
+    inline bool click (juce::Button& button)
+    {
+        if (! button.isVisible() || ! button.isEnabled())
+            return false;
+
+        struct Heard : juce::Button::Listener
+        {
+            void buttonClicked (juce::Button*) override { heard = true; }
+            bool heard = false;
+        } heard;
+
+        button.addListener (&heard);
+        button.triggerClick();
+        const bool clicked = testing_support::runUntil ([&] { return heard.heard; }, 5000);
+        button.removeListener (&heard);
+        return clicked;
+    }
+
+    /** What a prop must hold after taking the image: its bytes padded with zeros. */
+    inline std::vector<std::uint8_t> flashed (const Firmware& firmware)
+    {
+        std::vector<std::uint8_t> bytes ((const std::uint8_t*) firmware.data.getData(),
+                                         (const std::uint8_t*) firmware.data.getData() + firmware.data.getSize());
+        bytes.resize ((size_t) firmware.paddedSize, 0);
+        return bytes;
+    }
 
     /** Catches the help articles the screens open. */
     struct OpenedLinks
