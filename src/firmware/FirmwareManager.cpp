@@ -80,9 +80,9 @@ namespace
     class FirmwareDownload : public FileDownload
     {
     public:
-        FirmwareDownload (const juce::URL& source, const juce::File& target, const Options& options,
-                          juce::URL::DownloadTask::Listener* listener, int fileSlot, int refreshGeneration)
-            : FileDownload (source, target, options, listener, "Firmware download"),
+        FirmwareDownload (const juce::URL& url, const juce::File& target, const Options& downloadOptions,
+                          juce::URL::DownloadTask::Listener* taskListener, int fileSlot, int refreshGeneration)
+            : FileDownload (url, target, downloadOptions, taskListener, "Firmware download"),
               slot (fileSlot),
               generation (refreshGeneration)
         {
