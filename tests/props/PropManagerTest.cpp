@@ -35,6 +35,21 @@ protected:
         return log.count (Event::propsChanged) - before;
     }
 
+    /** Plugs count type-2 bootloader props that answer slowly enough for a test to
+        act while they upload, and lists them. */
+    std::vector<int> plugAndListSlowProps (int count)
+    {
+        std::vector<int> ids;
+        for (int i = 0; i < count; ++i)
+        {
+            auto spec = bootloaderSpec (2, L"P" + std::to_wstring (i));
+            spec.reportDelayUs = 300;
+            ids.push_back (propsim::plug (spec));
+        }
+        scan();
+        return ids;
+    }
+
     /** Uploads and pumps until uploadsFinished, then a little longer for stragglers. */
     bool uploadAndWait (const Firmware::Ptr& firmware, int timeoutMs = 60000)
     {
@@ -257,14 +272,7 @@ TEST_F (PropManagerTest, FailuresAreCountedAndNothingHangs)
 
 TEST_F (PropManagerTest, ASecondUploadReplacesTheFirst)
 {
-    std::vector<int> ids;
-    for (int i = 0; i < 3; ++i)
-    {
-        auto spec = bootloaderSpec (2, L"P" + std::to_wstring (i));
-        spec.reportDelayUs = 300;
-        ids.push_back (propsim::plug (spec));
-    }
-    scan();
+    const auto ids = plugAndListSlowProps (3);
 
     const auto first = makeImage (12000, 1);
     const auto second = makeImage (9000, 2);
@@ -410,14 +418,7 @@ TEST_F (PropManagerTest, AnImageNotEveryPropAcceptsIsWrittenIntoNone)
 
 TEST_F (PropManagerTest, ARefusedImageEndsTheUploadThatRuns)
 {
-    std::vector<int> ids;
-    for (int i = 0; i < 2; ++i)
-    {
-        auto spec = bootloaderSpec (2, L"P" + std::to_wstring (i));
-        spec.reportDelayUs = 300;
-        ids.push_back (propsim::plug (spec));
-    }
-    scan();
+    const auto ids = plugAndListSlowProps (2);
 
     manager->uploadToAll (makeFirmware (makeImage (12000, 1)));
     ASSERT_TRUE (runUntil ([&] { return manager->props[0]->progress.load() > 0.6f; }, 20000));
