@@ -16,8 +16,9 @@ namespace
         if (utf8.empty() || utf8.size() > (size_t) maxLength)
             return false;
 
-        for (const unsigned char c : utf8)
+        for (const char ch : utf8)
         {
+            const auto c = (unsigned char) ch;
             const bool alphanumeric = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
             if (! alphanumeric && (c == 0 || std::strchr (punctuation, c) == nullptr))
                 return false;

@@ -17,8 +17,8 @@ namespace
 }
 
 FileDownload::FileDownload (const juce::URL& sourceURL, const juce::File& target, const Options& downloadOptions,
-                            juce::URL::DownloadTask::Listener* taskListener, const juce::String& threadName)
-    : juce::Thread (threadName),
+                            juce::URL::DownloadTask::Listener* taskListener, const juce::String& name)
+    : juce::Thread (name),
       source (sourceURL),
       options (downloadOptions),
       temp (downloadOptions.tempFile != juce::File() ? downloadOptions.tempFile

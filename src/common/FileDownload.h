@@ -40,7 +40,7 @@ public:
     };
 
     FileDownload (const juce::URL& source, const juce::File& target, const Options& options,
-                  juce::URL::DownloadTask::Listener* listener, const juce::String& threadName);
+                  juce::URL::DownloadTask::Listener* listener, const juce::String& name);
 
     /** Cancels the download and waits for its thread. */
     ~FileDownload() override;

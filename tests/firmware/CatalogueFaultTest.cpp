@@ -17,7 +17,6 @@ using testing_support::pump;
 
 namespace
 {
-    constexpr int progressEvent = Event::downloadProgress;
     constexpr int loadedEvent   = Event::firmwaresLoaded;
     constexpr int errorEvent    = Event::downloadError;
 
