@@ -1,0 +1,183 @@
+#include "update/AppUpdater.h"
+
+#include "BuildConfig.h"
+#include "common/BoundedRead.h"
+#include "update/UpdateRequest.h"
+#include "update/UpdateSignature.h"
+#include "update/UpdateSystemActions.h"
+
+juce::String AppUpdater::escapeFileName (const juce::String& fileName)
+{
+    static const char* const hex = "0123456789ABCDEF";
+    const juce::String unreserved (",$_-.*!'()");
+    juce::String result;
+
+    for (auto* p = fileName.toRawUTF8(); *p != 0; ++p)
+    {
+        const auto c = (unsigned char) *p;
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')
+                           || (c < 128 && unreserved.containsChar ((juce::juce_wchar) c));
+
+        if (plain)
+            result << (char) c;
+        else
+            result << '%' << hex[c >> 4] << hex[c & 15];
+    }
+
+    return result;
+}
+
+void AppUpdater::downloadUpdate()
+{
+    // A previous download writes the same file: it is cancelled, and its worker
+    // has ended, before that file is touched again. Whatever it was doing, it
+    // reports nothing from here on (see attemptLock).
+    if (downloadTask != nullptr)
+    {
+        const juce::ScopedLock sl (attemptLock);
+        downloadTask->cancel();
+    }
+
+    downloadTask.reset();
+
+    updateTempDir.createDirectory();
+
+    if (isInstaller)
+    {
+        targetFile = temporaryFolder.getChildFile (downloadFileName);
+    }
+    else
+    {
+        targetFile = updateTempDir.getChildFile (downloadFileName);
+        targetFile.deleteFile();
+    }
+
+    downloadFileName = targetFile.getFileName();
+    downloadURL = juce::URL (downloadURLBase + escapeFileName (downloadFileName));
+
+    FileDownload::Options options;
+    options.timeoutMs = downloadTimeoutMs;
+    options.maxBytes = maxUpdateBytes;
+    options.connectInOpen = true;
+
+    auto task = std::make_unique<FileDownload> (downloadURL, targetFile, options, this, "Update download");
+
+    if (! task->open())
+    {
+        post (AppUpdateEvent::downloadError);
+        return;
+    }
+
+    // Posted before the transfer starts, so that no report of it can come first.
+    downloadTask = std::move (task);
+    post (AppUpdateEvent::downloadStarted);
+    downloadTask->start();
+}
+
+void AppUpdater::progress (juce::URL::DownloadTask*, juce::int64 downloaded, juce::int64 total)
+{
+    // An unknown length gives a negative fraction, which the dialog paints as an empty bar.
+    const float fraction = total != 0 ? (float) downloaded / (float) total : 0.0f;
+    currentProgress = fraction;
+
+    // At most one progress report waits in the queue: a worker that reports
+    // faster than the message thread drains would otherwise fill the queue, and
+    // the error or installed event that follows would be dropped. The dialog
+    // paints the current value, so nothing shown is lost.
+    const juce::ScopedLock sl (attemptLock);
+
+    if (juce::Thread::currentThreadShouldExit() || progressEventPending.exchange (true))
+        return;
+
+    auto* event = new AppUpdateEvent (AppUpdateEvent::downloadProgress, {});
+    event->progress = fraction;
+    notifier.addMessage (event);
+}
+
+juce::Result AppUpdater::verifyDownload (const juce::File& file)
+{
+    if (publicKey.trim().isEmpty())
+        return juce::Result::fail ("no public key is configured for updates");
+
+    int status = 0;
+    const auto signatureURL = juce::URL (downloadURL.toString (true) + ".minisig");
+    auto stream = signatureURL.createInputStream (UpdateRequest::options (&status, requestTimeoutMs));
+
+    if (stream == nullptr || status != 200)
+        return juce::Result::fail ("the update has no signature");
+
+    juce::MemoryOutputStream signature;
+
+    if (! BoundedRead::readAtMost (*stream, signature, UpdateSignature::maxSignatureFileSize))
+        return juce::Result::fail ("the update's signature could not be read");
+
+    // The signature must have been made for the file this name asks for.
+    return UpdateSignature::verifyFile (file, signature.toString(), publicKey, downloadFileName);
+}
+
+void AppUpdater::finished (juce::URL::DownloadTask*, bool success)
+{
+    const auto file = targetFile;
+
+    bool ok = success && file.existsAsFile() && file.getSize() >= minimumUpdateSize;
+
+    if (ok)
+    {
+        ok = verifyDownload (file).wasOk();
+        reach (TestPoint::verified);
+    }
+
+    // Replaced by a new "Update" while the signature was fetched or checked: the
+    // outcome of this attempt is no longer anyone's concern, and its error would
+    // be shown as the new attempt's.
+    if (juce::Thread::currentThreadShouldExit())
+        return;
+
+    if (! ok)
+    {
+        postFromDownload (AppUpdateEvent::downloadError);
+        return;
+    }
+
+    juce::File fileToStart;
+
+    if (isInstaller)
+    {
+        fileToStart = temporaryFolder.getChildFile (juce::String (ProjectInfo::projectName) + "_install." + extension);
+
+        // Quitting with nothing started would look like a finished update; the
+        // user is told instead and can still download it by hand.
+        if (! file.copyFileTo (fileToStart))
+        {
+            postFromDownload (AppUpdateEvent::downloadError);
+            return;
+        }
+    }
+    else
+    {
+        if (! installArchive (file))
+        {
+            postFromDownload (AppUpdateEvent::downloadError);
+            return;
+        }
+
+        fileToStart = executableFile;
+    }
+
+    // Queued before the lock is requested, so the message thread closes the
+    // dialog before it grants the lock.
+    postFromDownload (AppUpdateEvent::updateInstalled, file.getFullPathName());
+
+    const juce::MessageManagerLock lock (juce::Thread::getCurrentThread());
+
+    if (! lock.lockWasGained())
+        return;
+
+    auto& actions = UpdateSystemActions::get();
+    const bool started = fileToStart.existsAsFile() && actions.startFile (fileToStart);
+
+    if ((! isInstaller || ! started) && fileToStart.exists())
+        actions.revealInFileManager (fileToStart);
+
+    actions.quitApplication();
+}
