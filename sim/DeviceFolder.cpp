@@ -54,6 +54,8 @@ namespace propsim
             { "erase_bytes_per_ms", [&] (auto& v) { s.eraseBytesPerMs = std::stod (v); } },
             { "delay_us",        [&] (auto& v) { s.reportDelayUs = (int) number (v); } },
             { "fail",            [&] (auto& v) { s.failIn = failPhase (v); } },
+            { "stuck",           [&] (auto& v) { s.stuckIn = failPhase (v); } },
+            { "past_end",        [&] (auto& v) { s.pastEnd = v == "1" || v == "true"; } },
             { "fail_at",         [&] (auto& v) { s.failAtOffset = (int) number (v); } },
             { "silent_from",     [&] (auto& v) { s.silentFromRequest = (int) number (v); } },
             { "vanish_at",       [&] (auto& v) { s.vanishAtOffset = (int) number (v); } },

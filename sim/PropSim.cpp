@@ -126,6 +126,9 @@ namespace propsim
             if (d.spec.failIn == FailPhase::sendingData && d.position >= d.spec.failAtOffset)
                 d.state = 10;
 
+            if (d.spec.pastEnd && d.position * 2 >= d.uploadSize)
+                d.position = d.uploadSize + 60;
+
             if (d.spec.vanishAtOffset >= 0 && d.position >= d.spec.vanishAtOffset)
                 leaveBus (d);
         }
@@ -162,6 +165,10 @@ namespace propsim
             {
                 d.erasing = false;
                 d.state = 10;
+            }
+            else if (d.spec.stuckIn == FailPhase::erasing && erased * 2 >= d.uploadSize)
+            {
+                d.position = d.uploadSize / 2;   // and there it stays, in state 3
             }
             else if (erased >= d.uploadSize)
             {
@@ -284,6 +291,8 @@ namespace propsim
                     break;
 
                 case 2:
+                    if (d.spec.stuckIn == FailPhase::enteringUploadMode)
+                        break;
                     d.erasing = false;
                     d.position = 0;
                     d.state = d.spec.failIn == FailPhase::enteringUploadMode ? 10 : 2;
@@ -308,6 +317,9 @@ namespace propsim
                     break;
 
                 case 128:
+                    if (d.spec.stuckIn == FailPhase::sendingData && d.position * 2 >= d.uploadSize)
+                        break;
+
                     if (d.state == 4 && d.position >= 0 && d.position < d.uploadSize)
                     {
                         const auto n = (size_t) std::min (60, d.uploadSize - d.position);

@@ -11,7 +11,7 @@
 
 namespace propsim
 {
-    /** Where a device reports state 10 instead of going on. */
+    /** A phase of an upload, where a fault strikes. */
     enum class FailPhase { none, enteringUploadMode, erasing, sendingData };
 
     struct DeviceSpec
@@ -45,8 +45,13 @@ namespace propsim
         int maxDroppedReplies = 0;          // ... this many times at most
         int lateRequest = -1;               // the reply to this request comes lateByMs late
         int lateByMs = 0;
-        FailPhase failIn = FailPhase::none;
+        FailPhase failIn = FailPhase::none;    // reports state 10 there instead of going on
         int failAtOffset = 0;               // for sendingData: state 10 once this offset is asked for
+        /** Keeps answering but never moves on in this phase: stays out of state 2 after
+            enterUploadMode; stops erasing half-way, in state 3; from half the image on,
+            takes no more data and asks for the same offset again and again. */
+        FailPhase stuckIn = FailPhase::none;
+        bool pastEnd = false;               // from half the image on, asks for an offset past its end
         int vanishAtOffset = -1;            // leaves the bus once this offset is asked for
         bool completeAtOnce = false;        // answers beginUpload with state 6 at once: erases and takes nothing
         bool refuseOpen = false;

@@ -28,6 +28,8 @@ TEST (DeviceFolder, ParsesKeysOverDefaults)
                                                 "delay_us = oops\n"
                                                 "fail = sending\n"
                                                 "fail_at = 600\n"
+                                                "stuck = erasing\n"
+                                                "past_end = 1\n"
                                                 "unknown = 3\n");
     EXPECT_EQ (spec.productId, 0x1000);
     EXPECT_EQ (spec.productString, L"Tessely Bootloader");
@@ -35,6 +37,8 @@ TEST (DeviceFolder, ParsesKeysOverDefaults)
     EXPECT_EQ (spec.reportDelayUs, 0);      // a bad number keeps the default
     EXPECT_EQ (spec.failIn, propsim::FailPhase::sendingData);
     EXPECT_EQ (spec.failAtOffset, 600);
+    EXPECT_EQ (spec.stuckIn, propsim::FailPhase::erasing);
+    EXPECT_TRUE (spec.pastEnd);
 }
 
 TEST (DeviceFolder, FilesPlugAndUnplugDevicesAndReceiveTheFlash)
