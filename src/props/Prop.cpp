@@ -1,5 +1,7 @@
 #include "props/Prop.h"
 
+#include <cmath>
+
 Prop::Prop (const juce::String& productName_, const juce::String& serialNumber_, hid_device* device_,
             int propType_, int vendorId_, int productId_, const wchar_t* serialNumberChars_)
     : juce::Thread ("Prop"),
@@ -60,8 +62,15 @@ bool Prop::acceptsImage (const juce::MemoryBlock& data, int imagePropType) const
 
 void Prop::setProgress (float value)
 {
+    value = clampProgress (value);
     progress = value;
     post (PropEvent::uploadProgress, value);
+}
+
+float Prop::clampProgress (float value)
+{
+    // A zero upload size gives NaN, which no comparison below would catch.
+    return std::isnan (value) ? 0.0f : juce::jlimit (0.0f, 1.0f, value);
 }
 
 void Prop::post (int type, float value)
@@ -120,6 +129,7 @@ Prop::Ending Prop::performUpload()
     isUploading = true;
     progress = 0.0f;
     post (PropEvent::uploadProgress, 0.0f);
+    resetStallWatch();
 
     // Another type's image would leave the prop unable to run; an empty one would only
     // erase it. Either fails before a single report reaches the device.
@@ -141,7 +151,7 @@ Prop::Ending Prop::performUpload()
             wait (10);
             updateStatus();
 
-            if (state == uploadError)
+            if (state == uploadError || hasStalled())
                 return Ending::failed;
         }
     }
@@ -158,7 +168,7 @@ Prop::Ending Prop::performUpload()
 
         // "Complete" before a byte was sent cannot mean the device holds the image: it
         // is no success, and the device is not restarted out of its bootloader.
-        if (state == uploadError || state == uploadComplete)
+        if (state == uploadError || state == uploadComplete || hasStalled())
             return Ending::failed;
 
         if (state == acceptingData)
@@ -168,7 +178,7 @@ Prop::Ending Prop::performUpload()
         {
             if (messageLock.enter())
             {
-                const auto value = juce::jmin (0.5f, (float) position * 0.5f / erase);
+                const auto value = clampProgress (juce::jmin (0.5f, (float) position * 0.5f / erase));
                 progress = value;
                 post (PropEvent::uploadProgress, value);
                 messageLock.exit();
@@ -191,13 +201,18 @@ Prop::Ending Prop::performUpload()
 
         const bool answered = updateStatus();
 
-        if (state == uploadError)
+        if (state == uploadError || hasStalled())
+            return Ending::failed;
+
+        // Nothing of the image lies at or past its padded end: a device asking there is
+        // broken and would never report the image complete.
+        if (answered && state == acceptingData && position >= uploadSize)
             return Ending::failed;
 
         // Data carries no offset: the device stores it where it stands now. After an
         // unanswered request the stored position is stale, and its chunk would land
         // in the wrong place.
-        if (answered && state == acceptingData && position < uploadSize)
+        if (answered && state == acceptingData)
         {
             buildChunk (uploadData, position, chunk);
             sendDataChunk (chunk);
@@ -218,6 +233,24 @@ Prop::Ending Prop::performUpload()
             }
         }
     }
+}
+
+void Prop::resetStallWatch()
+{
+    watchedState = state;
+    watchedPosition = position;
+    lastMoveMs = juce::Time::getMillisecondCounterHiRes();
+}
+
+bool Prop::hasStalled()
+{
+    if (state != watchedState || position != watchedPosition)
+    {
+        resetStallWatch();
+        return false;
+    }
+
+    return juce::Time::getMillisecondCounterHiRes() - lastMoveMs >= stallLimitMs;
 }
 
 Prop::MessageLock::MessageLock (juce::Thread& threadToWatch)

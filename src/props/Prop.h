@@ -73,6 +73,9 @@ public:
     static constexpr int reportSize = 65;
     static constexpr int chunkSize = 60;
     static constexpr int maxMissingReplies = 20;
+    /** An upload whose device has not moved on (same state and position) for this
+        long fails: a device that answers but never advances would hold it for ever. */
+    static constexpr int defaultStallLimitMs = 10000;
 
     Prop (const juce::String& productName, const juce::String& serialNumber, hid_device* device,
           int propType, int vendorId, int productId, const wchar_t* serialNumberChars);
@@ -90,7 +93,11 @@ public:
     bool acceptsImage (const juce::MemoryBlock& data, int imagePropType) const;
 
     void run() override;
+    /** Stores the value, brought into [0, 1], and posts it. */
     void setProgress (float value);
+
+    /** Progress always lies in [0, 1]; a device's wild position must not carry it out. */
+    static float clampProgress (float value);
 
     // Bootloader protocol; used by the creating thread during construction and by the
     // upload thread afterwards, never by two threads at once.
@@ -143,6 +150,8 @@ public:
     int uploadSize = 0;
     int uploadPropType = 0;
     int noReplyCount = 0;
+    /** Tests shorten it; set it before uploadFirmware. */
+    int stallLimitMs = defaultStallLimitMs;
 
     /** Counts the calls of uploadFirmware; records carry it, so a record of a superseded
         upload is never taken for one of the current upload. */
@@ -177,7 +186,14 @@ private:
 
     MessageLock messageLock { *this };
 
+    int watchedState = 0;
+    int watchedPosition = 0;
+    double lastMoveMs = 0.0;
+
     Ending performUpload();
+    /** Whether the device's state and position have stood still for stallLimitMs. */
+    bool hasStalled();
+    void resetStallWatch();
     void discardLateReplies();
     void post (int type, float value);
     int eraseSize() const;

@@ -35,7 +35,8 @@ void UploadScreen::newMessage (const PropManager::PropManagerEvent& event)
     {
         numFailed = event.numFailed;
         numSucceeded = event.numSucceeded;
-        progress = event.progress;
+        // Whatever a record carries, the percentage and the bar stay within their range.
+        progress = Prop::clampProgress (event.progress);
         repaint();
     }
     else if (event.type == PropManager::PropManagerEvent::uploadsFinished)

@@ -1,6 +1,8 @@
 #include "PropTestSupport.h"
 #include "props/PropManager.h"
 
+#include <cmath>
+
 using namespace props_test;
 using testing_support::runUntil;
 using Event = PropManager::PropManagerEvent;
@@ -288,30 +290,81 @@ TEST_F (PropManagerTest, ASecondUploadReplacesTheFirst)
         EXPECT_EQ (propsim::flash (id), expectedFlash (second));
 }
 
-TEST_F (PropManagerTest, APropThatReportsFullProgressWhileRunningIsNotCountedAsEnded)
+TEST_F (PropManagerTest, ARequestAtTheEndOfTheImageFailsThatPropAtOnce)
 {
-    const int stuck = propsim::plug (bootloaderSpec (2, L"STUCK"));
+    const int broken = propsim::plug (bootloaderSpec (2, L"BROKEN"));
     propsim::plug (bootloaderSpec (2, L"FINE"));
     scan();
     ASSERT_EQ (manager->props.size(), 2);
 
-    // The stuck device says it is ready, skips erasing and then keeps asking for the
-    // offset just past the image: its prop reports progress 1.0 while still uploading.
+    // The broken device says it is ready, skips erasing and then keeps asking for the
+    // offset just past the image, where no data of it lies.
     const auto image = makeImage (600);
     std::vector<std::vector<std::uint8_t>> replies { statusReply (0, 2), statusReply (0, 2) };
     for (int i = 0; i < 400; ++i)
         replies.push_back (statusReply (600, 4));
-    propsim::queueReplies (stuck, replies);
+    propsim::queueReplies (broken, replies);
 
+    // Well within the stall limit: this is no stall, the device is plainly wrong.
     manager->uploadToAll (makeFirmware (image));
-    ASSERT_TRUE (runUntil ([&] { return manager->props[0]->progress.load() == 1.0f
-                                        && manager->props[1]->uploadResult.load() == Prop::succeeded
-                                        && log.count (Event::uploadProgress) > 20; }));
-    EXPECT_TRUE (manager->props[0]->isUploading.load());
-    EXPECT_EQ (log.count (Event::uploadsFinished), 0);
-    EXPECT_LT (log.last (Event::uploadProgress)->progress, 1.0f);
-    EXPECT_EQ (log.last (Event::uploadProgress)->numSucceeded, 1);
-    EXPECT_TRUE (manager->isUploading);
+    ASSERT_TRUE (runUntil ([&] { return log.count (Event::uploadsFinished) > 0; }, Prop::defaultStallLimitMs / 2));
+    EXPECT_EQ (log.last (Event::uploadsFinished)->numSucceeded, 1);
+    EXPECT_EQ (log.last (Event::uploadsFinished)->numFailed, 1);
+    EXPECT_EQ (countCommands (broken, PropCommand::sendData), 0);
+    EXPECT_FALSE (manager->isUploading);
+    expectNoEarlyCompletion();
+}
+
+TEST_F (PropManagerTest, ADeviceThatNeverMovesOnFailsAndTheTypeChosenMeanwhileTakesEffect)
+{
+    using propsim::FailPhase;
+    struct Case { const char* name; std::function<void (propsim::DeviceSpec&)> fault; };
+    const std::vector<Case> cases {
+        { "stuck entering upload mode", [] (auto& s) { s.stuckIn = FailPhase::enteringUploadMode; } },
+        { "stuck erasing",              [] (auto& s) { s.stuckIn = FailPhase::erasing; } },
+        { "stuck sending",              [] (auto& s) { s.stuckIn = FailPhase::sendingData; } },
+        { "asks past the end",          [] (auto& s) { s.pastEnd = true; } },
+    };
+
+    manager->startTimer (100);
+    int n = 0;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        const auto suffix = std::to_wstring (++n);
+        auto spec = bootloaderSpec (2, L"STUCK" + suffix);
+        spec.reportDelayUs = 1000;     // slow enough to act while it uploads
+        c.fault (spec);
+        const int stuck = propsim::plug (spec);
+        manager->setPropType (2);
+        scan();
+        ASSERT_EQ (manager->props.size(), 1);
+        manager->props[0]->stallLimitMs = 300;
+
+        log.events.clear();
+        manager->uploadToAll (makeFirmware (makeImage (12000, n)));
+        ASSERT_TRUE (runUntil ([&] { return manager->props[0]->progress.load() > 0.0f
+                                            || countCommands (stuck, PropCommand::enterUploadMode) > 0; }));
+
+        // The user steps back to the prop type and picks the other one: it takes
+        // effect when the upload has ended, and the scan then finds the new prop.
+        ASSERT_TRUE (manager->isUploading);
+        manager->setPropTypeWhenIdle (1);
+        EXPECT_EQ (manager->propType, 2);
+        const auto fresh = L"FRESH" + suffix;
+        const int freshId = propsim::plug (bootloaderSpec (1, fresh));
+
+        ASSERT_TRUE (runUntil ([&] { return manager->props.size() == 1
+                                            && manager->props[0]->serialNumber == juce::String (fresh.c_str()); }));
+        ASSERT_NE (log.last (Event::uploadsFinished), nullptr);
+        EXPECT_EQ (log.last (Event::uploadsFinished)->numFailed, 1);
+        EXPECT_EQ (log.last (Event::uploadsFinished)->numSucceeded, 0);
+        EXPECT_EQ (manager->propType, 1);
+        EXPECT_FALSE (manager->isUploading);
+
+        propsim::unplug (stuck);
+        propsim::unplug (freshId);
+    }
 }
 
 TEST_F (PropManagerTest, ALostFinalRecordDoesNotLeaveTheResultHanging)
@@ -462,6 +515,8 @@ TEST_F (PropManagerTest, OverallProgressAveragesRunningPropsWithEndedOnesAsOne)
         { "first done, second at 0.5",    {  1, -1 }, { 0.0f, 0.5f },  0.75f,  1, 0, false },
         { "first failed, second at 0.5",  {  0, -1 }, { 0.0f, 0.5f },  0.75f,  0, 1, false },
         { "both running",                 { -1, -1 }, { 0.25f, 0.5f }, 0.375f, 0, 0, false },
+        // Running props at 1.0 have not ended: only the end may claim 1.0.
+        { "both running at 1.0",          { -1, -1 }, { 1.0f, 1.0f },  std::nextafter (1.0f, 0.0f), 0, 0, false },
         { "one failed, one done",         {  0,  1 }, { 0.0f, 0.0f },  1.0f,   1, 1, true },
     };
 

@@ -289,3 +289,76 @@ TEST_F (PropUpload, EraseProgressIsHalfThePositionOverTheEraseSizeAndAtMostOneHa
         EXPECT_EQ (propsim::flash (rig.id), expectedFlash (image));
     }
 }
+
+TEST_F (PropUpload, ADeviceThatNeverMovesOnFails)
+{
+    using propsim::FailPhase;
+    using Replies = std::vector<std::vector<std::uint8_t>>;
+    constexpr int shortLimitMs = 300;
+    constexpr int size = 12000;
+
+    // A request at or past the end of the image is broken at once, whatever the limit;
+    // a device that stands still gets the limit; one that moves slowly, all it needs.
+    struct Case { const char* name; std::function<void (propsim::DeviceSpec&)> fault; Replies replies; int limitMs; int ending; };
+    const std::vector<Case> cases {
+        { "stuck entering upload mode", [] (auto& s) { s.stuckIn = FailPhase::enteringUploadMode; }, {}, shortLimitMs, Event::uploadFailed },
+        { "stuck erasing",              [] (auto& s) { s.stuckIn = FailPhase::erasing; },            {}, shortLimitMs, Event::uploadFailed },
+        { "asks for one offset forever",[] (auto& s) { s.stuckIn = FailPhase::sendingData; },        {}, shortLimitMs, Event::uploadFailed },
+        { "asks past the end",          [] (auto& s) { s.pastEnd = true; }, {}, Prop::defaultStallLimitMs, Event::uploadFailed },
+        { "asks at the end",            [] (auto&) {}, { statusReply (0, 2), statusReply (0, 2), statusReply (size, 4), statusReply (size, 4) },
+                                                                             Prop::defaultStallLimitMs, Event::uploadFailed },
+        { "erases slowly but steadily", [] (auto& s) { s.eraseBytesPerMs = 8; }, {}, shortLimitMs, Event::uploadFinished },
+    };
+
+    int serial = 0;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        auto spec = bootloaderSpec (2, L"N" + std::to_wstring (++serial));
+        c.fault (spec);
+        Rig rig (spec);
+        propsim::queueReplies (rig.id, c.replies);
+        rig.prop->stallLimitMs = c.limitMs;
+
+        const auto image = makeImage (size, serial);
+        const int upload = rig.start (image);
+        const bool ended = rig.finish (upload, 5000);
+        EXPECT_TRUE (ended);
+        if (! ended)
+            continue;
+
+        expectWellFormed (rig.log.of (upload), c.ending);
+
+        if (c.ending == Event::uploadFailed)
+        {
+            EXPECT_EQ (rig.prop->uploadResult.load(), Prop::failed);
+            EXPECT_EQ (propsim::restarts (rig.id, 2), 0);
+        }
+        else
+        {
+            EXPECT_EQ (propsim::flash (rig.id), expectedFlash (image));
+        }
+
+        if (! c.replies.empty())
+            EXPECT_EQ (countCommands (rig.id, PropCommand::sendData), 0);
+    }
+}
+
+TEST_F (PropUpload, ProgressStaysWithinZeroAndOneWhateverTheDevicePositions)
+{
+    // After erasing, the device sits in a state that takes no data at positions far
+    // beyond either end of a 6000-byte image, then fails.
+    Rig rig (bootloaderSpec (2));
+    propsim::queueReplies (rig.id, { statusReply (0, 2), statusReply (0, 2), statusReply (0, 4),
+                                     statusReply (0x7FFFFFF0, 5), statusReply (-0x7FFFFFF0, 5), statusReply (0, 10) });
+
+    const int upload = rig.start (makeImage (6000));
+    ASSERT_TRUE (rig.finish (upload));
+    const auto events = rig.log.of (upload);
+    expectWellFormed (events, Event::uploadFailed);
+
+    // Both progress steps were taken, each at its end of the range.
+    ASSERT_EQ (events.size(), 4u);
+    EXPECT_EQ (events[1].progress, 1.0f);
+    EXPECT_EQ (events[2].progress, 0.0f);
+}

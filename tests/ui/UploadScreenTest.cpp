@@ -2,6 +2,8 @@
 #include "ui/UploadScreen.h"
 #include "Pixels.h"
 
+#include <cmath>
+
 using namespace ui_test;
 
 namespace
@@ -33,7 +35,9 @@ namespace
 TEST_F (Upload, PercentageAndBarWidth)
 {
     struct Case { float progress; const char* percent; int width; };
-    const Case cases[] = { { 0.999f, "99%", 299 }, { 1.0f, "100%", 300 }, { 0.0f, "0%", 0 }, { 0.5f, "50%", 150 } };
+    const Case cases[] = { { 0.999f, "99%", 299 }, { 1.0f, "100%", 300 }, { 0.0f, "0%", 0 }, { 0.5f, "50%", 150 },
+                           // Out of range: shown at the nearest end, never past it.
+                           { 178957.0f, "100%", 300 }, { -178956.0f, "0%", 0 }, { std::nanf (""), "0%", 0 } };
     for (const auto& c : cases)
     {
         screen.newMessage (record (Event::uploadProgress, c.progress, 1, 0));
