@@ -278,6 +278,12 @@ bool Prop::MessageLock::enter()
             lock.exit();
             return false;
         }
+
+        // Once the program quits no attempt can succeed: every one fails at once, and
+        // retrying would spin this thread until shutdown stops it.
+        auto* mm = juce::MessageManager::getInstanceWithoutCreating();
+        if (mm == nullptr || mm->hasStopMessageBeenSent())
+            return false;
     }
 
     return false;

@@ -173,7 +173,8 @@ private:
         explicit MessageLock (juce::Thread& threadToWatch);
         ~MessageLock() override;
 
-        /** Returns whether the lock was taken; then exit() must follow. */
+        /** Returns whether the lock was taken; then exit() must follow. Gives up on a
+            stop of the thread, and at once once the program is quitting. */
         bool enter();
         void exit();
 

@@ -5,6 +5,7 @@
 #include "PropTestSupport.h"
 
 #include <cstdio>
+#include <cstdlib>
 
 using namespace props_test;
 using testing_support::pump;
@@ -180,6 +181,41 @@ TEST (PropFault, TheMessageLoopKeepsTurningWhileManyPropsErase)
     constexpr int busErasing = 3;   // the virtual device's state between beginUpload and state 4
     for (size_t i = 0; i < ids.size(); ++i)
         EXPECT_EQ (propsim::state (ids[i]), busErasing) << "device " << i;
+}
+
+namespace
+{
+    /** Runs in a child process: quits the message loop in the middle of an upload and
+        exits 0 when the upload still comes to its end on its own. */
+    [[noreturn]] void uploadOnceTheProgramQuits()
+    {
+        propsim::reset();
+        auto spec = bootloaderSpec (2);
+        spec.reportDelayUs = 200;
+        Rig rig (spec);
+        const auto image = makeImage (12000);
+        rig.start (image);
+
+        if (! runUntil ([&] { return rig.prop->progress.load() > 0.6f; }, 20000))
+            std::_Exit (2);
+
+        // As the application quits: the loop ends and no lock can be had from now on.
+        juce::MessageManager::getInstance()->stopDispatchLoop();
+        pump (50);
+
+        const auto deadline = juce::Time::getMillisecondCounterHiRes() + 10000;
+        while (rig.prop->uploadResult.load() == Prop::notEnded && juce::Time::getMillisecondCounterHiRes() < deadline)
+            juce::Thread::sleep (5);
+
+        std::_Exit (rig.prop->uploadResult.load() == Prop::succeeded && propsim::flash (rig.id) == expectedFlash (image) ? 0 : 1);
+    }
+}
+
+TEST (PropFault, AnUploadDoesNotSpinOnTheLockOnceTheProgramQuits)
+{
+    // The child quits its message loop, which a process cannot undo.
+    GTEST_FLAG_SET (death_test_style, "threadsafe");
+    EXPECT_EXIT (uploadOnceTheProgramQuits(), ::testing::ExitedWithCode (0), "");
 }
 
 //==============================================================================
