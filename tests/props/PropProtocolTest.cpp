@@ -235,27 +235,39 @@ TEST (PropProtocol, ALateReplyDoesNotAnswerTheNextRequest)
 
 TEST (PropProtocol, ChunksForAPosition)
 {
-    juce::MemoryBlock image (100);
-    for (int i = 0; i < 100; ++i)
-        image[(size_t) i] = (char) (i + 1);
+    // A worked example, written out byte by byte: a 5-byte image padded to 60.
+    const Bytes image { 0x11, 0x22, 0x33, 0x44, 0x55 };
+    auto zeros = [] (size_t n) { return Bytes (n, 0); };
+    auto join = [] (Bytes a, const Bytes& b) { a.insert (a.end(), b.begin(), b.end()); return a; };
 
-    auto expect = [&] (int position)
-    {
-        Bytes b (60);
-        for (int i = 0; i < 60; ++i)
-            b[(size_t) i] = position + i >= 0 && position + i < 100 ? (std::uint8_t) (position + i + 1) : 0;
-        return b;
+    struct Case { int position; Bytes expected; };
+    const Case cases[] = {
+        { 0,   join ({ 0x11, 0x22, 0x33, 0x44, 0x55 }, zeros (55)) },
+        { 2,   join ({ 0x33, 0x44, 0x55 }, zeros (57)) },
+        { 4,   join ({ 0x55 }, zeros (59)) },
+        { 5,   zeros (60) },                                     // padding beyond the image
+        { 60,  zeros (60) },
+        { -3,  join (join ({ 0, 0, 0 }, image), zeros (52)) },   // leading zeros, then byte 0
+        { -59, join (zeros (59), { 0x11 }) },
+        { -60, zeros (60) },
     };
 
-    for (int position : { 0, 60, 110, -10, -60, 40 })
+    for (const auto& c : cases)
     {
         Bytes chunk (60, 0xEE);
-        Prop::buildChunk (image, position, chunk.data());
-        EXPECT_EQ (chunk, expect (position)) << "position " << position;
+        Prop::buildChunk (block (image), c.position, chunk.data());
+        EXPECT_EQ (chunk, c.expected) << "position " << c.position;
     }
 
-    Bytes chunk (60, 0xEE);
-    Prop::buildChunk (image, -10, chunk.data());
-    EXPECT_EQ (chunk[9], 0);
-    EXPECT_EQ (chunk[10], 1);   // image byte 0
+    // On the wire: report id, the data command, then the chunk for position 0.
+    propsim::reset();
+    Rig rig (bootloaderSpec (2));
+    const auto data = block (image);
+    ASSERT_TRUE (rig.finish (rig.start (data)));
+
+    const auto reports = propsim::reports (rig.id);
+    const auto sent = std::find_if (reports.begin(), reports.end(), [] (const Bytes& r) { return r[1] == 0x80; });
+    ASSERT_NE (sent, reports.end());
+    EXPECT_EQ (*sent, join ({ 0x00, 0x80, 0x00, 0x00, 0x00, 0x11, 0x22, 0x33, 0x44, 0x55 }, zeros (55)));
+    EXPECT_EQ (countCommands (rig.id, PropCommand::sendData), 1);
 }
