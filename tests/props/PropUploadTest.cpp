@@ -13,6 +13,13 @@ namespace
         std::function<void (propsim::DeviceSpec&)> fault;
         size_t imageSize;
         int ending;
+        int stallLimitMs = Prop::defaultStallLimitMs;
+        std::vector<std::vector<std::uint8_t>> replies = {};     // answer the first status requests
+
+        /** A device stands still no longer than this without failing; tests shorten it. */
+        static constexpr int shortStall = 300;
+        /** Longer than a test waits: a case that ends must end for another reason. */
+        static constexpr int noStall = 600000;
     };
 }
 
@@ -69,6 +76,16 @@ TEST_F (PropUpload, FailuresAreReportedAsFailures)
         { "vanishes mid-upload",           [] (auto& s) { s.vanishAtOffset = 3000; }, 6000, Event::uploadFailed },
         // Nothing was sent, so "complete" cannot mean the device holds the image.
         { "complete right after begin",    [] (auto& s) { s.completeAtOnce = true; }, 6000, Event::uploadFailed },
+
+        // A device that stands still fails after the stall limit; one that moves slowly
+        // is given all it needs; a request at or past the image's end fails at once.
+        { "stuck entering upload mode",    [] (auto& s) { s.stuckIn = FailPhase::enteringUploadMode; }, 6000, Event::uploadFailed, EndCase::shortStall },
+        { "stuck erasing",                 [] (auto& s) { s.stuckIn = FailPhase::erasing; }, 6000, Event::uploadFailed, EndCase::shortStall },
+        { "asks for one offset forever",   [] (auto& s) { s.stuckIn = FailPhase::sendingData; }, 6000, Event::uploadFailed, EndCase::shortStall },
+        { "erases slowly but steadily",    [] (auto& s) { s.eraseBytesPerMs = 4; }, 6000, Event::uploadFinished, EndCase::shortStall },
+        { "asks past the end",             [] (auto& s) { s.pastEnd = true; }, 6000, Event::uploadFailed, EndCase::noStall },
+        { "asks at the end",               [] (auto&) {}, 6000, Event::uploadFailed, EndCase::noStall,
+          { statusReply (0, 2), statusReply (0, 2), statusReply (6000, 4), statusReply (6000, 4) } },
     };
 
     int serial = 0;
@@ -78,10 +95,15 @@ TEST_F (PropUpload, FailuresAreReportedAsFailures)
         auto spec = bootloaderSpec (2, L"F" + std::to_wstring (++serial));
         c.fault (spec);
         Rig rig (spec);
+        propsim::queueReplies (rig.id, c.replies);
+        rig.prop->stallLimitMs = c.stallLimitMs;
         const auto image = makeImage (c.imageSize, serial);
 
         const int upload = rig.start (image);
-        ASSERT_TRUE (rig.finish (upload));
+        const bool ended = rig.finish (upload);
+        EXPECT_TRUE (ended);
+        if (! ended)
+            continue;
         expectWellFormed (rig.log.of (upload), c.ending);
 
         if (c.ending == Event::uploadFailed)
@@ -90,6 +112,8 @@ TEST_F (PropUpload, FailuresAreReportedAsFailures)
             EXPECT_EQ (rig.prop->uploadResult.load(), Prop::failed);
             EXPECT_EQ (rig.prop->progress.load(), 0.0f);
             EXPECT_EQ (propsim::restarts (rig.id, 2), 0);
+            if (! c.replies.empty())
+                EXPECT_EQ (countCommands (rig.id, PropCommand::sendData), 0);
         }
         else
         {
@@ -287,60 +311,6 @@ TEST_F (PropUpload, EraseProgressIsHalfThePositionOverTheEraseSizeAndAtMostOneHa
         expected.insert (expected.end(), dataSteps.begin(), dataSteps.end());
         EXPECT_EQ (progress, expected);
         EXPECT_EQ (propsim::flash (rig.id), expectedFlash (image));
-    }
-}
-
-TEST_F (PropUpload, ADeviceThatNeverMovesOnFails)
-{
-    using propsim::FailPhase;
-    using Replies = std::vector<std::vector<std::uint8_t>>;
-    constexpr int shortLimitMs = 300;
-    constexpr int size = 12000;
-
-    // A request at or past the end of the image is broken at once, whatever the limit;
-    // a device that stands still gets the limit; one that moves slowly, all it needs.
-    struct Case { const char* name; std::function<void (propsim::DeviceSpec&)> fault; Replies replies; int limitMs; int ending; };
-    const std::vector<Case> cases {
-        { "stuck entering upload mode", [] (auto& s) { s.stuckIn = FailPhase::enteringUploadMode; }, {}, shortLimitMs, Event::uploadFailed },
-        { "stuck erasing",              [] (auto& s) { s.stuckIn = FailPhase::erasing; },            {}, shortLimitMs, Event::uploadFailed },
-        { "asks for one offset forever",[] (auto& s) { s.stuckIn = FailPhase::sendingData; },        {}, shortLimitMs, Event::uploadFailed },
-        { "asks past the end",          [] (auto& s) { s.pastEnd = true; }, {}, Prop::defaultStallLimitMs, Event::uploadFailed },
-        { "asks at the end",            [] (auto&) {}, { statusReply (0, 2), statusReply (0, 2), statusReply (size, 4), statusReply (size, 4) },
-                                                                             Prop::defaultStallLimitMs, Event::uploadFailed },
-        { "erases slowly but steadily", [] (auto& s) { s.eraseBytesPerMs = 8; }, {}, shortLimitMs, Event::uploadFinished },
-    };
-
-    int serial = 0;
-    for (const auto& c : cases)
-    {
-        SCOPED_TRACE (c.name);
-        auto spec = bootloaderSpec (2, L"N" + std::to_wstring (++serial));
-        c.fault (spec);
-        Rig rig (spec);
-        propsim::queueReplies (rig.id, c.replies);
-        rig.prop->stallLimitMs = c.limitMs;
-
-        const auto image = makeImage (size, serial);
-        const int upload = rig.start (image);
-        const bool ended = rig.finish (upload, 5000);
-        EXPECT_TRUE (ended);
-        if (! ended)
-            continue;
-
-        expectWellFormed (rig.log.of (upload), c.ending);
-
-        if (c.ending == Event::uploadFailed)
-        {
-            EXPECT_EQ (rig.prop->uploadResult.load(), Prop::failed);
-            EXPECT_EQ (propsim::restarts (rig.id, 2), 0);
-        }
-        else
-        {
-            EXPECT_EQ (propsim::flash (rig.id), expectedFlash (image));
-        }
-
-        if (! c.replies.empty())
-            EXPECT_EQ (countCommands (rig.id, PropCommand::sendData), 0);
     }
 }
 
