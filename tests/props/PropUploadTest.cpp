@@ -113,7 +113,9 @@ TEST_F (PropUpload, FailuresAreReportedAsFailures)
             EXPECT_EQ (rig.prop->progress.load(), 0.0f);
             EXPECT_EQ (propsim::restarts (rig.id, 2), 0);
             if (! c.replies.empty())
+            {
                 EXPECT_EQ (countCommands (rig.id, PropCommand::sendData), 0);
+            }
         }
         else
         {
