@@ -136,6 +136,24 @@ TEST_F (PropManagerTest, ApplicationDevicesOfType2AreRestartedIntoTheBootloader)
     EXPECT_EQ (propsim::restarts (id, 1), 1);
 }
 
+TEST_F (PropManagerTest, AType2ApplicationThatStaysIsToldToRestartOnEveryScan)
+{
+    auto spec = bootloaderSpec (2, L"STAYS");
+    spec.productString = L"Orvane";
+    spec.bootloader = false;
+    spec.ignoresRestart = true;
+    const int id = propsim::plug (spec);
+
+    for (int n = 1; n <= 3; ++n)
+    {
+        EXPECT_EQ (scan(), 0) << "scan " << n;
+        EXPECT_EQ (propsim::restarts (id, 1), n);
+        EXPECT_EQ (propsim::openHandles (id), 0);
+    }
+    EXPECT_TRUE (manager->props.isEmpty());
+    EXPECT_TRUE (propsim::isPresent (id));
+}
+
 TEST_F (PropManagerTest, OneDeviceOnTwoInterfacesIsOneProp)
 {
     auto spec = bootloaderSpec (2);
