@@ -474,7 +474,7 @@ TEST_F (PropManagerTest, OverallProgressAveragesRunningPropsWithEndedOnesAsOne)
     scan();
     ASSERT_EQ (manager->props.size(), 2);
 
-    // Per prop: -1 still uploading (at its progress), 0 ended in failure, 1 ended well.
+    // Per prop: -1 not ended yet (counts at its progress), 0 ended in failure, 1 ended well.
     struct Case { const char* name; int ended[2]; float progress[2]; float overall; int succeeded, failed; bool finished; };
     const std::vector<Case> cases {
         { "first done, second at 0.5",    {  1, -1 }, { 0.0f, 0.5f },  0.75f,  1, 0, false },
@@ -495,7 +495,6 @@ TEST_F (PropManagerTest, OverallProgressAveragesRunningPropsWithEndedOnesAsOne)
         {
             manager->propFinished.add (c.ended[i] >= 0);
             manager->propSucceeded.add (c.ended[i] == 1);
-            manager->props[i]->isUploading = c.ended[i] < 0;
             manager->props[i]->progress = c.progress[i];
         }
 
@@ -511,9 +510,6 @@ TEST_F (PropManagerTest, OverallProgressAveragesRunningPropsWithEndedOnesAsOne)
         EXPECT_EQ (log.events.back().type, c.finished ? Event::uploadsFinished : Event::uploadProgress);
         EXPECT_EQ (manager->isUploading, ! c.finished);
     }
-
-    for (auto* prop : manager->props)
-        prop->isUploading = false;
 }
 
 TEST (PropManagerSingleton, IsNeverCreatedTwice)
