@@ -261,7 +261,6 @@ TEST_F (Chooser, StatusTextsAndColours)
 namespace
 {
     struct EmptyChooser : Chooser { EmptyChooser() : Chooser ({}) {} };
-    struct OfflineChooser : Chooser { OfflineChooser() : Chooser ({}, true) {} };
 }
 
 TEST_F (EmptyChooser, StatusWhileLoadingAndWithNothing)
@@ -295,28 +294,35 @@ TEST_F (EmptyChooser, StatusWhileLoadingAndWithNothing)
     EXPECT_FALSE (screen->firmwareBox.isVisible());
 }
 
-TEST_F (EmptyChooser, EnteringAnEmptyCatalogueRefreshesIt)
+// Entering the screen refreshes the catalogue only when it is empty or its last list
+// request failed.
+TEST (ChooserActivation, RefreshesOnlyAnEmptyOrOfflineCatalogue)
 {
-    screen->screenActivated();
-    catalogue.waitForRefresh (2);
-    EXPECT_EQ (catalogue.listRequests.load(), 2);
-}
+    struct Case { const char* name; std::vector<FirmwareSpec> images; bool serverFails; int activations, listRequests; };
+    const Case cases[] = {
+        { "empty catalogue",            {},     false, 1, 2 },
+        { "after a failed list request", {},    true,  1, 2 },
+        { "ready catalogue",            images, false, 2, 1 },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        Bus bus;
+        Catalogue catalogue (c.images, c.serverFails);
+        FirmwareChooserScreen screen;
+        ASSERT_EQ (catalogue.manager->offline.load(), c.serverFails);
 
-TEST_F (OfflineChooser, EnteringAfterAFailedListRequestRefreshes)
-{
-    ASSERT_TRUE (catalogue.manager->offline.load());
-    screen->screenActivated();
-    catalogue.waitForRefresh (2);
-    EXPECT_EQ (catalogue.listRequests.load(), 2);
-}
+        for (int i = 0; i < c.activations; ++i)
+            screen.screenActivated();
 
-TEST_F (Chooser, EnteringAReadyCatalogueDoesNotRefresh)
-{
-    screen->screenActivated();
-    screen->screenActivated();
-    testing_support::pump (100);
-    EXPECT_EQ (catalogue.listRequests.load(), 1);
-    EXPECT_FALSE (catalogue.manager->isThreadRunning());
+        if (c.listRequests > 1)
+            catalogue.waitForRefresh (c.listRequests);
+        else
+            testing_support::pump (100);
+
+        EXPECT_EQ (catalogue.listRequests.load(), c.listRequests);
+        EXPECT_FALSE (catalogue.manager->isThreadRunning());
+    }
 }
 
 namespace
