@@ -51,9 +51,9 @@ protected:
     }
 
     /** Uploads and pumps until uploadsFinished, then a little longer for stragglers. */
-    bool uploadAndWait (const Firmware::Ptr& firmware, int timeoutMs = 60000)
+    bool uploadAndWait (const Firmware::Ptr& firmware, const juce::Array<int>& acceptedRevisions = {}, int timeoutMs = 60000)
     {
-        manager->uploadToAll (firmware);
+        manager->uploadToAll (firmware, acceptedRevisions);
         const bool ended = runUntil ([&] { return log.count (Event::uploadsFinished) > 0; }, timeoutMs);
         testing_support::pump (150);
         return ended;
@@ -68,6 +68,40 @@ protected:
             {
                 EXPECT_LT (log.events[i].progress, 1.0f) << "record " << i;
             }
+        }
+    }
+
+    static std::vector<size_t> reportCounts (const std::vector<int>& ids)
+    {
+        std::vector<size_t> counts;
+        for (int id : ids)
+            counts.push_back (propsim::reports (id).size());
+        return counts;
+    }
+
+    /** The request just made was refused: reported before uploadToAll returned, as an
+        upload in which every prop failed, and no device heard of it, then or later. */
+    void expectRefused (const std::vector<int>& ids, const std::vector<size_t>& reportsBefore)
+    {
+        const int n = (int) ids.size();
+        ASSERT_EQ (log.events.size(), 2u);
+        EXPECT_EQ (log.events[0].type, Event::uploadProgress);
+        EXPECT_EQ (log.events[1].type, Event::uploadsFinished);
+        for (const auto& e : log.events)
+        {
+            EXPECT_EQ (e.progress, 1.0f);
+            EXPECT_EQ (e.numSucceeded, 0);
+            EXPECT_EQ (e.numFailed, n);
+        }
+        EXPECT_FALSE (manager->isUploading);
+
+        testing_support::pump (100);
+        EXPECT_EQ (log.events.size(), 2u) << "nothing follows";
+        EXPECT_EQ (reportCounts (ids), reportsBefore);
+        for (size_t i = 0; i < ids.size(); ++i)
+        {
+            EXPECT_TRUE (propsim::flash (ids[i]).empty()) << "device " << i;
+            EXPECT_FALSE (manager->props[(int) i]->isUploading.load());
         }
     }
 
@@ -391,33 +425,12 @@ TEST_F (PropManagerTest, AnImageNotEveryPropAcceptsIsWrittenIntoNone)
         scan();
         ASSERT_EQ (manager->props.size(), (int) ids.size());
 
-        std::vector<size_t> reportsBefore;
-        for (int id : ids)
-            reportsBefore.push_back (propsim::reports (id).size());
+        const auto reportsBefore = reportCounts (ids);
         log.events.clear();
 
-        // Reported before the call returns, as an upload in which every prop failed.
         manager->uploadToAll (makeFirmware (makeImage (c.imageSize, serial), c.imageType));
+        expectRefused (ids, reportsBefore);
         const int n = (int) ids.size();
-        ASSERT_EQ (log.events.size(), 2u);
-        EXPECT_EQ (log.events[0].type, Event::uploadProgress);
-        EXPECT_EQ (log.events[1].type, Event::uploadsFinished);
-        for (const auto& e : log.events)
-        {
-            EXPECT_EQ (e.progress, 1.0f);
-            EXPECT_EQ (e.numSucceeded, 0);
-            EXPECT_EQ (e.numFailed, n);
-        }
-        EXPECT_FALSE (manager->isUploading);
-
-        testing_support::pump (100);
-        EXPECT_EQ (log.events.size(), 2u) << "nothing follows";
-        for (size_t i = 0; i < ids.size(); ++i)
-        {
-            EXPECT_EQ (propsim::reports (ids[i]).size(), reportsBefore[i]) << "device " << i;
-            EXPECT_TRUE (propsim::flash (ids[i]).empty()) << "device " << i;
-            EXPECT_FALSE (manager->props[(int) i]->isUploading.load());
-        }
 
         // Still usable: the scan runs and a fitting image is written.
         propsim::plug (bootloaderSpec (c.propTypes.back(), L"P" + std::to_wstring (++serial)));
@@ -430,6 +443,80 @@ TEST_F (PropManagerTest, AnImageNotEveryPropAcceptsIsWrittenIntoNone)
             EXPECT_EQ (log.last (Event::uploadsFinished)->numSucceeded, n + 1);
             for (int id : ids)
                 EXPECT_EQ (propsim::flash (id), expectedFlash (image));
+        }
+    }
+}
+
+// Every prop gets only an image made for its hardware revision, checked when the
+// upload starts, for props plugged in after the image was chosen too. The one
+// exception is a local file the user accepted for the revisions present then.
+// Anything else refuses the whole request.
+TEST_F (PropManagerTest, EveryPropGetsOnlyAnImageMadeForItsRevision)
+{
+    const int C = 0x300, D = 0x400, E = 0x500, none = -1;
+    struct Case
+    {
+        const char* name;
+        int type;
+        std::vector<int> revisions;     // listed when the image is chosen
+        int imageRevision;
+        std::vector<int> accepted;      // a local file accepted for these; empty: a catalogue image
+        int pluggedLater;               // a prop of this revision plugged in after the choice
+        bool written;                   // into every prop; otherwise into none
+    };
+    const std::vector<Case> cases {
+        { "Orvane C, C; image C",                              vurn,    { C, C }, C, {},    none, true },
+        { "Orvane C, C; image C; D plugged",                   vurn,    { C, C }, C, {},    D,    false },
+        { "Orvane C, revision not set; image C",               vurn,    { C, 0 }, C, {},    none, false },
+        { "Tessely C, C; image C; D plugged",                  tessely, { C, C }, C, {},    D,    true },
+        { "Tessely C, C; image C; E plugged",                  tessely, { C, C }, C, {},    E,    false },
+        { "Orvane C; local D not accepted",                    vurn,    { C },    D, {},    none, false },
+        { "Orvane C; local D accepted for C",                  vurn,    { C },    D, { C }, none, true },
+        { "Orvane C; local D accepted for C; D plugged",       vurn,    { C },    D, { C }, D,    true },
+        { "Orvane C; local D accepted for C; E plugged",       vurn,    { C },    D, { C }, E,    false },
+        { "Tessely C, C; local E accepted for C; D plugged",   tessely, { C, C }, E, { C }, D,    false },
+    };
+
+    int serial = 0;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        propsim::reset();
+        manager->setPropType (c.type);
+
+        std::vector<int> ids;
+        auto plugProp = [&] (int revision)
+        {
+            auto spec = bootloaderSpec (c.type, L"R" + std::to_wstring (++serial));
+            spec.hwRev = (std::uint16_t) revision;
+            ids.push_back (propsim::plug (spec));
+            scan();
+        };
+
+        for (int revision : c.revisions)
+            plugProp (revision);
+        const auto image = makeImage (1200, serial);
+        const auto firmware = makeFirmware (image, c.type, c.imageRevision);
+        const juce::Array<int> accepted (c.accepted.data(), (int) c.accepted.size());
+
+        if (c.pluggedLater != none)
+            plugProp (c.pluggedLater);
+        ASSERT_EQ (manager->props.size(), (int) ids.size());
+
+        const auto reportsBefore = reportCounts (ids);
+        log.events.clear();
+
+        if (c.written)
+        {
+            ASSERT_TRUE (uploadAndWait (firmware, accepted));
+            EXPECT_EQ (log.last (Event::uploadsFinished)->numSucceeded, (int) ids.size());
+            for (int id : ids)
+                EXPECT_EQ (propsim::flash (id), expectedFlash (image));
+        }
+        else
+        {
+            manager->uploadToAll (firmware, accepted);
+            expectRefused (ids, reportsBefore);
         }
     }
 }
