@@ -1,16 +1,6 @@
-#include "ScreenFixtures.h"
-#include "ui/ScreenManager.h"
-#include "ui/PropChooserScreen.h"
-#include "ui/PropConnectScreen.h"
-#include "ui/FirmwareChooserScreen.h"
-#include "ui/UploadScreen.h"
+#include "ScreenWalk.h"
 
 using namespace ui_test;
-
-namespace
-{
-    const char* const uploadErrorText = "There were errors during uploading.\nPlease unplug, plug again your prop and try uploading again.";
-}
 
 // Two revision-C props pass "Connect Props"; on "Firmware" the user has an image in the
 // box (from the catalogue, or a local file accepted with "Yes" for revision C) and a
@@ -44,56 +34,50 @@ TEST (PropPluggedOnFirmware, EveryPropGetsOnlyAnImageMadeForItsRevision)
         bus.manager->setPropType (0);
         Catalogue catalogue ({ { "tess-c", 0x0105, 0x300, 0x1000 }, { "orv-c", 0x0201, 0x300, 0x1001 } });
 
-        ScreenManager screens;
-        screens.setSize (800, 600);
-        auto current = [&] { return screens.getCurrentScreen()->getName(); };
-        auto& propType = *dynamic_cast<PropChooserScreen*> (screens.getScreens()[0]);
-        auto& connect  = *dynamic_cast<PropConnectScreen*> (screens.getScreens()[1]);
-        auto& firmware = *dynamic_cast<FirmwareChooserScreen*> (screens.getScreens()[2]);
-        auto& upload   = *dynamic_cast<UploadScreen*> (screens.getScreens()[3]);
+        ScreenWalk walk;
         auto dialogs = std::make_unique<ScriptedDialogs>();
         dialogs->answer = true;
         auto& script = *dialogs;
-        firmware.setDialogs (std::move (dialogs));
+        walk.firmware.setDialogs (std::move (dialogs));
 
         std::vector<int> ids { bus.plug (c.productId, 0x300, "P1"), bus.plug (c.productId, 0x300, "P2") };
-        ASSERT_TRUE (click (*propType.propButtons[c.propButton]));
-        ASSERT_TRUE (click (connect.nextButton));
-        ASSERT_EQ (current(), "Firmware");
+        ASSERT_TRUE (click (*walk.propType.propButtons[c.propButton]));
+        ASSERT_TRUE (click (walk.connect.nextButton));
+        ASSERT_EQ (walk.current(), "Firmware");
 
         if (c.localFileRevision != 0)
         {
             script.nextFile = catalogue.localFile ("tess-e", c.localFileRevision, c.productId);
-            ASSERT_TRUE (click (firmware.chooseFileButton));
+            ASSERT_TRUE (click (walk.firmware.chooseFileButton));
             ASSERT_EQ (script.shown.size(), 1) << "the revision question";
         }
-        ASSERT_EQ (firmware.firmwareBox.getText(), c.boxText);
+        ASSERT_EQ (walk.firmware.firmwareBox.getText(), c.boxText);
 
         ids.push_back (bus.plug (c.productId, c.pluggedRevision, "P3"));
         ASSERT_TRUE (testing_support::runUntil ([&] { return bus.manager->props.size() == 3; }, 5000));
-        EXPECT_EQ (firmware.firmwareBox.getText(), c.boxText);
+        EXPECT_EQ (walk.firmware.firmwareBox.getText(), c.boxText);
 
         std::vector<size_t> reportsBefore;
         for (int id : ids)
             reportsBefore.push_back (propsim::reports (id).size());
 
-        EXPECT_EQ (click (firmware.uploadButton), c.outcome != uploadDisabled);
-        testing_support::runUntil ([&] { return current() == "Complete" || upload.status == uploadErrorText; }, 20000);
+        EXPECT_EQ (click (walk.firmware.uploadButton), c.outcome != uploadDisabled);
+        testing_support::runUntil ([&] { return walk.current() == "Complete" || walk.upload.status == uploadErrorText; }, 20000);
         testing_support::pump (50);
 
         if (c.outcome == complete)
         {
-            EXPECT_EQ (current(), "Complete");
+            EXPECT_EQ (walk.current(), "Complete");
             for (int id : ids)
                 EXPECT_EQ (propsim::flash (id), flashed (*catalogue.byName ("tess-c")));
             continue;
         }
 
-        EXPECT_EQ (current(), c.outcome == uploadDisabled ? "Firmware" : "Upload");
+        EXPECT_EQ (walk.current(), c.outcome == uploadDisabled ? "Firmware" : "Upload");
         if (c.outcome == uploadError)
         {
-            EXPECT_EQ (upload.status, uploadErrorText);
-            EXPECT_EQ (upload.numFailed, 3);
+            EXPECT_EQ (walk.upload.status, uploadErrorText);
+            EXPECT_EQ (walk.upload.numFailed, 3);
         }
         for (size_t i = 0; i < ids.size(); ++i)
         {
