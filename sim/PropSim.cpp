@@ -273,6 +273,8 @@ namespace propsim
                 if (command == 255 && argument == 1)
                 {
                     ++d.restarts[1];
+                    if (d.spec.ignoresRestart)
+                        return;
                     leaveBus (d);
                     d.returning = true;
                     d.returnsAt = now + std::chrono::milliseconds (d.spec.restartDelayMs);

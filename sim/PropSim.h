@@ -58,6 +58,7 @@ namespace propsim
         int slowCommand = -1;               // writes of this command take slowCommandMs
         int slowCommandMs = 0;
         int interfaces = 1;                 // listed this many times by hid_enumerate
+        bool ignoresRestart = false;        // an application that stays on the bus when told to restart
 
         /** Raw bytes that answer the next requests, in order, in place of the real reply
             (short or malformed replies). */

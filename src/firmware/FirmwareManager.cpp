@@ -516,6 +516,20 @@ bool FirmwareManager::setCustomFirmware (const juce::File& file, PropType type)
     return true;
 }
 
+void FirmwareManager::acceptRevisions (Firmware::Ptr firmware, const juce::Array<int>& revisions)
+{
+    acceptedFirmware = std::move (firmware);
+    acceptedRevisions = revisions;
+}
+
+juce::Array<int> FirmwareManager::getAcceptedRevisions (const Firmware* firmware) const
+{
+    if (firmware == nullptr || firmware != acceptedFirmware.get())
+        return {};
+
+    return acceptedRevisions;
+}
+
 void FirmwareManager::clearLocalFirmwares()
 {
     for (const auto& file : firmwaresFolder.findChildFiles (juce::File::findFiles, false, "*.fwimg"))

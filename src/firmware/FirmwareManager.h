@@ -81,6 +81,14 @@ public:
         valid image of that type (the current one then stays). Never touches the file. */
     bool setCustomFirmware (const juce::File& file, PropType type);
 
+    /** Records the user's consent to writing this record into props of the given
+        hardware revisions, which it is not made for. It replaces any earlier consent
+        and holds for this record only. Message thread. */
+    void acceptRevisions (Firmware::Ptr firmware, const juce::Array<int>& revisions);
+
+    /** The revisions the user accepted this record for; none for any other record. */
+    juce::Array<int> getAcceptedRevisions (const Firmware* firmware) const;
+
     /** Deletes every *.fwimg file directly in the folder. */
     void clearLocalFirmwares();
 
@@ -166,6 +174,11 @@ public:
 
 private:
     const Limits limits;
+
+    // The record is held, so another record made later at the same address never
+    // inherits the consent.
+    Firmware::Ptr acceptedFirmware;
+    juce::Array<int> acceptedRevisions;
 
     void post (int eventType);
     void accountFor (int slot, int generation);

@@ -171,10 +171,14 @@ void PropManager::clearProps()
 void PropManager::uploadToAll()
 {
     auto* firmwares = FirmwareManager::getInstance();
-    uploadToAll (firmwares != nullptr ? firmwares->selectedFirmware : nullptr);
+    if (firmwares == nullptr)
+        return;
+
+    const Firmware::Ptr selected = firmwares->selectedFirmware;
+    uploadToAll (selected, firmwares->getAcceptedRevisions (selected.get()));
 }
 
-void PropManager::uploadToAll (Firmware::Ptr firmware)
+void PropManager::uploadToAll (Firmware::Ptr firmware, const juce::Array<int>& acceptedRevisions)
 {
     if (props.isEmpty() || firmware == nullptr)
         return;
@@ -184,7 +188,7 @@ void PropManager::uploadToAll (Firmware::Ptr firmware)
 
     const bool fitsEveryProp = std::all_of (props.begin(), props.end(), [&] (const Prop* prop)
     {
-        return prop->acceptsImage (firmware->data, firmware->propType);
+        return imageFits (*firmware, *prop, acceptedRevisions);
     });
 
     if (! fitsEveryProp)
@@ -204,6 +208,41 @@ void PropManager::uploadToAll (Firmware::Ptr firmware)
         propFinished.add (false);
         prop->uploadFirmware (&firmware->data, firmware->paddedSize, firmware->propType);
     }
+}
+
+bool PropManager::imageFits (const Firmware& firmware, const Prop& prop, const juce::Array<int>& acceptedRevisions)
+{
+    const int revision = prop.hwRev;
+    return prop.acceptsImage (firmware.data, firmware.propType)
+           && (firmware.isCompatible (revision) || acceptedRevisions.contains (revision));
+}
+
+juce::Array<int> PropManager::getRevisions() const
+{
+    juce::Array<int> revisions;
+    for (auto* prop : props)
+        if (! revisions.contains ((int) prop->hwRev))
+            revisions.addUsingDefaultSort ((int) prop->hwRev);
+
+    return revisions;
+}
+
+bool PropManager::revisionsDiffer() const
+{
+    if (propType != vurn)
+        return false;
+
+    int reference = 0;
+    for (auto* prop : props)
+    {
+        const int revision = prop->hwRev;
+        if (reference == 0)
+            reference = revision;
+        else if (revision != reference)
+            return true;
+    }
+
+    return false;
 }
 
 void PropManager::refuseUpload()

@@ -52,18 +52,28 @@ public:
     /** Deletes every prop. */
     void clearProps();
 
-    /** Uploads FirmwareManager's selected firmware to every prop. */
+    /** Uploads FirmwareManager's selected firmware to every prop, with the revisions
+        the user accepted it for. */
     void uploadToAll();
     /** Uploads the given firmware to every prop; without props or firmware it does nothing.
 
-        An image that some prop does not accept (built for another prop type, or without
-        data) is written into none of them. Before this returns, such a request is
+        An image that some prop does not accept (built for another prop type or for a
+        hardware revision it is not compatible with, or without data) is written into
+        none of them. acceptedRevisions are revisions the user let this image be written
+        into although it is not made for them. Before this returns, such a request is
         reported as an upload in which every prop failed: an uploadProgress and then an
         uploadsFinished record, each with progress 1.0, numSucceeded 0 and numFailed the
         number of props, so the upload screen shows its error text. Uploads of an earlier
         call are stopped as by any new request; afterwards no prop uploads, isUploading
         is false and the scan runs again. */
-    void uploadToAll (Firmware::Ptr firmware);
+    void uploadToAll (Firmware::Ptr firmware, const juce::Array<int>& acceptedRevisions = {});
+
+    /** The listed props' hardware revisions, each once, in ascending order. */
+    juce::Array<int> getRevisions() const;
+    /** Orvane props that do not share one hardware revision, and so are not flashed
+        together. Props without a revision ahead of the first one with a revision are
+        not compared; a later one counts as different. */
+    bool revisionsDiffer() const;
 
     void newMessage (const Prop::PropEvent& event) override;
 
@@ -79,6 +89,7 @@ public:
 
 private:
     bool collectEndings();
+    static bool imageFits (const Firmware& firmware, const Prop& prop, const juce::Array<int>& acceptedRevisions);
     /** Ends a request that writes nothing, counting every prop as failed. */
     void refuseUpload();
     /** Asks every prop's upload to stop, without waiting. */

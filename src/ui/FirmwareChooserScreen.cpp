@@ -65,9 +65,29 @@ void FirmwareChooserScreen::newMessage (const PropManager::PropManagerEvent& eve
 {
     // Only what the list depends on: a prop that cannot be opened is reported on
     // every scan, and a rebuild each time would undo the user's pick in the box.
-    if (event.type == PropManager::PropManagerEvent::propsChanged
-        && (currentPropType() != listedPropType || referenceRevision() != listedReference))
+    if (event.type == PropManager::PropManagerEvent::propsChanged && ! (PropsSeen::now() == listedFor))
         updateFirmwareList();
+}
+
+FirmwareChooserScreen::PropsSeen FirmwareChooserScreen::PropsSeen::now()
+{
+    PropsSeen seen;
+    seen.propType = currentPropType();
+    seen.reference = referenceRevision();
+
+    if (auto* manager = PropManager::getInstanceWithoutCreating())
+    {
+        seen.revisions = manager->getRevisions();
+        seen.revisionsDiffer = manager->revisionsDiffer();
+    }
+
+    return seen;
+}
+
+bool FirmwareChooserScreen::PropsSeen::operator== (const PropsSeen& other) const
+{
+    return propType == other.propType && reference == other.reference
+           && revisions == other.revisions && revisionsDiffer == other.revisionsDiffer;
 }
 
 int FirmwareChooserScreen::referenceRevision()
@@ -77,6 +97,20 @@ int FirmwareChooserScreen::referenceRevision()
         return -1;
 
     return (int) (juce::uint16) manager->props.getFirst()->hwRev;
+}
+
+std::optional<int> FirmwareChooserScreen::firstRevisionNotFitting (const Firmware& firmware)
+{
+    // Without props the reference revision is -1, which no image fits.
+    auto* manager = PropManager::getInstanceWithoutCreating();
+    if (manager == nullptr || manager->props.isEmpty())
+        return firmware.isCompatible (-1) ? std::nullopt : std::optional<int> (-1);
+
+    for (auto* prop : manager->props)
+        if (! firmware.isCompatible ((int) prop->hwRev))
+            return (int) prop->hwRev;
+
+    return std::nullopt;
 }
 
 void FirmwareChooserScreen::updateFirmwareList()
@@ -97,9 +131,8 @@ void FirmwareChooserScreen::updateFirmwareList()
         selected = catalogue->selectedFirmware;
     }
 
-    const int reference = referenceRevision();
-    listedPropType = currentPropType();
-    listedReference = reference;
+    listedFor = PropsSeen::now();
+    const int reference = listedFor.reference;
     int candidate = 0;
 
     for (int i = 0; i < listedFirmwares.size(); ++i)
@@ -128,7 +161,8 @@ void FirmwareChooserScreen::updateFirmwareList()
 
     uploadButton.setVisible (catalogueHasFirmwares);
     firmwareBox.setVisible (catalogueHasFirmwares);
-    uploadButton.setEnabled (numItems > 0);
+    // Orvane props of different revisions are refused on "Connect Props" already.
+    uploadButton.setEnabled (numItems > 0 && ! listedFor.revisionsDiffer);
 
     if (candidate != 0)
         firmwareBox.setSelectedId (candidate, juce::dontSendNotification);
@@ -198,26 +232,37 @@ void FirmwareChooserScreen::localFileChosen (const juce::File& file)
         return;
     }
 
-    const int reference = referenceRevision();
     Firmware::Ptr local = catalogue->customFirmware;
+    const auto misfit = local != nullptr ? firstRevisionNotFitting (*local) : std::nullopt;
 
-    if (local == nullptr || local->isCompatible (reference))
+    if (! misfit.has_value())
     {
         updateFirmwareList();
         return;
     }
 
+    // "Yes" answers for the props shown now; a prop of another revision plugged in
+    // later is not covered, and an upload to it is refused.
+    auto* manager = PropManager::getInstanceWithoutCreating();
+    const auto revisions = manager != nullptr ? manager->getRevisions() : juce::Array<int>();
+
     dialogs->askYesNo ("Incompatible Hardware revision",
                        "The selected firmware is made for a different revision that the connected props (props are rev "
-                           + Firmware::getHwRevName (reference) + ", firmware is rev "
+                           + Firmware::getHwRevName (*misfit) + ", firmware is rev "
                            + Firmware::getHwRevName (local->hwRev)
                            + "\nAre you SURE you want to use this firmware ?",
-                       [safeThis, local] (bool yes)
+                       [safeThis, local, revisions] (bool yes)
                        {
-                           if (! yes)
-                               if (auto* fm = FirmwareManager::getInstanceWithoutCreating())
-                                   if (fm->customFirmware == local)   // not replaced meanwhile
+                           if (auto* fm = FirmwareManager::getInstanceWithoutCreating())
+                           {
+                               if (fm->customFirmware == local)   // not replaced meanwhile
+                               {
+                                   if (yes)
+                                       fm->acceptRevisions (local, revisions);
+                                   else
                                        fm->customFirmware = nullptr;
+                               }
+                           }
 
                            if (safeThis != nullptr)
                                safeThis->updateFirmwareList();

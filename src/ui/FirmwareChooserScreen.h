@@ -5,6 +5,8 @@
 #include "firmware/FirmwareManager.h"
 #include "props/PropManager.h"
 
+#include <optional>
+
 /** "Firmware": pick a catalogue image that suits the connected props, or a local file. */
 class FirmwareChooserScreen : public AppScreen,
                               public juce::Button::Listener,
@@ -26,7 +28,7 @@ public:
     void newMessage (const FirmwareManager::FirmwareManagerEvent& event) override;
 
     /** Rebuilds the box from the catalogue, the prop type and the first prop; on
-        every catalogue event and every change of the props or of their type. */
+        every catalogue event and every change of the props' type or revisions. */
     void updateFirmwareList();
 
     /** The status line (or the instructions) and its colour, as painted now. */
@@ -46,9 +48,21 @@ private:
     void chooseLocalFile();
     void localFileChosen (const juce::File& file);
     static int referenceRevision();
+    static std::optional<int> firstRevisionNotFitting (const Firmware& firmware);
+
+    /** What the box depends on of the props. */
+    struct PropsSeen
+    {
+        int propType = -1, reference = -1;
+        juce::Array<int> revisions;
+        bool revisionsDiffer = false;
+
+        static PropsSeen now();
+        bool operator== (const PropsSeen& other) const;
+    };
 
     std::unique_ptr<Dialogs> dialogs;
-    int listedPropType = -1, listedReference = -1;   // what the list was built for
+    PropsSeen listedFor;   // what the list was built for
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (FirmwareChooserScreen)
 };

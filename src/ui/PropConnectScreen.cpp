@@ -56,27 +56,9 @@ void PropConnectScreen::newMessage (const PropManager::PropManagerEvent& event)
 
 void PropConnectScreen::updateState()
 {
-    hwRevMismatch = false;
     auto* manager = PropManager::getInstanceWithoutCreating();
     const int numProps = manager != nullptr ? manager->props.size() : 0;
-
-    if (manager != nullptr && manager->propType == 2)
-    {
-        int reference = 0;
-        for (auto* prop : manager->props)
-        {
-            const int rev = (int) prop->hwRev;
-            if (reference == 0)
-            {
-                reference = rev;
-            }
-            else if (rev != reference)
-            {
-                hwRevMismatch = true;
-                break;
-            }
-        }
-    }
+    hwRevMismatch = manager != nullptr && manager->revisionsDiffer();
 
     resetLabel.setVisible (numProps == 0);
     nextButton.setEnabled (numProps > 0 && ! hwRevMismatch);

@@ -53,9 +53,9 @@ protected:
     }
 
     /** Uploads and pumps until uploadsFinished, then a little longer for stragglers. */
-    bool uploadAndWait (const Firmware::Ptr& firmware, int timeoutMs = 60000)
+    bool uploadAndWait (const Firmware::Ptr& firmware, const juce::Array<int>& acceptedRevisions = {}, int timeoutMs = 60000)
     {
-        manager->uploadToAll (firmware);
+        manager->uploadToAll (firmware, acceptedRevisions);
         const bool ended = runUntil ([&] { return log.count (Event::uploadsFinished) > 0; }, timeoutMs);
         testing_support::pump (150);
         return ended;
@@ -70,6 +70,40 @@ protected:
             {
                 EXPECT_LT (log.events[i].progress, 1.0f) << "record " << i;
             }
+        }
+    }
+
+    static std::vector<size_t> reportCounts (const std::vector<int>& ids)
+    {
+        std::vector<size_t> counts;
+        for (int id : ids)
+            counts.push_back (propsim::reports (id).size());
+        return counts;
+    }
+
+    /** The request just made was refused: reported before uploadToAll returned, as an
+        upload in which every prop failed, and no device heard of it, then or later. */
+    void expectRefused (const std::vector<int>& ids, const std::vector<size_t>& reportsBefore)
+    {
+        const int n = (int) ids.size();
+        ASSERT_EQ (log.events.size(), 2u);
+        EXPECT_EQ (log.events[0].type, Event::uploadProgress);
+        EXPECT_EQ (log.events[1].type, Event::uploadsFinished);
+        for (const auto& e : log.events)
+        {
+            EXPECT_EQ (e.progress, 1.0f);
+            EXPECT_EQ (e.numSucceeded, 0);
+            EXPECT_EQ (e.numFailed, n);
+        }
+        EXPECT_FALSE (manager->isUploading);
+
+        testing_support::pump (100);
+        EXPECT_EQ (log.events.size(), 2u) << "nothing follows";
+        EXPECT_EQ (reportCounts (ids), reportsBefore);
+        for (size_t i = 0; i < ids.size(); ++i)
+        {
+            EXPECT_TRUE (propsim::flash (ids[i]).empty()) << "device " << i;
+            EXPECT_FALSE (manager->props[(int) i]->isUploading.load());
         }
     }
 
@@ -136,6 +170,24 @@ TEST_F (PropManagerTest, ApplicationDevicesOfType2AreRestartedIntoTheBootloader)
     ASSERT_TRUE (runUntil ([&] { return manager->props.size() == 1; }));
     EXPECT_EQ (manager->props[0]->serialNumber, "APP");
     EXPECT_EQ (propsim::restarts (id, 1), 1);
+}
+
+TEST_F (PropManagerTest, AType2ApplicationThatStaysIsToldToRestartOnEveryScan)
+{
+    auto spec = bootloaderSpec (2, L"STAYS");
+    spec.productString = L"Orvane";
+    spec.bootloader = false;
+    spec.ignoresRestart = true;
+    const int id = propsim::plug (spec);
+
+    for (int n = 1; n <= 3; ++n)
+    {
+        EXPECT_EQ (scan(), 0) << "scan " << n;
+        EXPECT_EQ (propsim::restarts (id, 1), n);
+        EXPECT_EQ (propsim::openHandles (id), 0);
+    }
+    EXPECT_TRUE (manager->props.isEmpty());
+    EXPECT_TRUE (propsim::isPresent (id));
 }
 
 TEST_F (PropManagerTest, OneDeviceOnTwoInterfacesIsOneProp)
@@ -426,33 +478,12 @@ TEST_F (PropManagerTest, AnImageNotEveryPropAcceptsIsWrittenIntoNone)
         scan();
         ASSERT_EQ (manager->props.size(), (int) ids.size());
 
-        std::vector<size_t> reportsBefore;
-        for (int id : ids)
-            reportsBefore.push_back (propsim::reports (id).size());
+        const auto reportsBefore = reportCounts (ids);
         log.events.clear();
 
-        // Reported before the call returns, as an upload in which every prop failed.
         manager->uploadToAll (makeFirmware (makeImage (c.imageSize, serial), c.imageType));
+        expectRefused (ids, reportsBefore);
         const int n = (int) ids.size();
-        ASSERT_EQ (log.events.size(), 2u);
-        EXPECT_EQ (log.events[0].type, Event::uploadProgress);
-        EXPECT_EQ (log.events[1].type, Event::uploadsFinished);
-        for (const auto& e : log.events)
-        {
-            EXPECT_EQ (e.progress, 1.0f);
-            EXPECT_EQ (e.numSucceeded, 0);
-            EXPECT_EQ (e.numFailed, n);
-        }
-        EXPECT_FALSE (manager->isUploading);
-
-        testing_support::pump (100);
-        EXPECT_EQ (log.events.size(), 2u) << "nothing follows";
-        for (size_t i = 0; i < ids.size(); ++i)
-        {
-            EXPECT_EQ (propsim::reports (ids[i]).size(), reportsBefore[i]) << "device " << i;
-            EXPECT_TRUE (propsim::flash (ids[i]).empty()) << "device " << i;
-            EXPECT_FALSE (manager->props[(int) i]->isUploading.load());
-        }
 
         // Still usable: the scan runs and a fitting image is written.
         propsim::plug (bootloaderSpec (c.propTypes.back(), L"P" + std::to_wstring (++serial)));
@@ -465,6 +496,80 @@ TEST_F (PropManagerTest, AnImageNotEveryPropAcceptsIsWrittenIntoNone)
             EXPECT_EQ (log.last (Event::uploadsFinished)->numSucceeded, n + 1);
             for (int id : ids)
                 EXPECT_EQ (propsim::flash (id), expectedFlash (image));
+        }
+    }
+}
+
+// Every prop gets only an image made for its hardware revision, checked when the
+// upload starts, for props plugged in after the image was chosen too. The one
+// exception is a local file the user accepted for the revisions present then.
+// Anything else refuses the whole request.
+TEST_F (PropManagerTest, EveryPropGetsOnlyAnImageMadeForItsRevision)
+{
+    const int C = 0x300, D = 0x400, E = 0x500, none = -1;
+    struct Case
+    {
+        const char* name;
+        int type;
+        std::vector<int> revisions;     // listed when the image is chosen
+        int imageRevision;
+        std::vector<int> accepted;      // a local file accepted for these; empty: a catalogue image
+        int pluggedLater;               // a prop of this revision plugged in after the choice
+        bool written;                   // into every prop; otherwise into none
+    };
+    const std::vector<Case> cases {
+        { "Orvane C, C; image C",                              vurn,    { C, C }, C, {},    none, true },
+        { "Orvane C, C; image C; D plugged",                   vurn,    { C, C }, C, {},    D,    false },
+        { "Orvane C, revision not set; image C",               vurn,    { C, 0 }, C, {},    none, false },
+        { "Tessely C, C; image C; D plugged",                  tessely, { C, C }, C, {},    D,    true },
+        { "Tessely C, C; image C; E plugged",                  tessely, { C, C }, C, {},    E,    false },
+        { "Orvane C; local D not accepted",                    vurn,    { C },    D, {},    none, false },
+        { "Orvane C; local D accepted for C",                  vurn,    { C },    D, { C }, none, true },
+        { "Orvane C; local D accepted for C; D plugged",       vurn,    { C },    D, { C }, D,    true },
+        { "Orvane C; local D accepted for C; E plugged",       vurn,    { C },    D, { C }, E,    false },
+        { "Tessely C, C; local E accepted for C; D plugged",   tessely, { C, C }, E, { C }, D,    false },
+    };
+
+    int serial = 0;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        propsim::reset();
+        manager->setPropType (c.type);
+
+        std::vector<int> ids;
+        auto plugProp = [&] (int revision)
+        {
+            auto spec = bootloaderSpec (c.type, L"R" + std::to_wstring (++serial));
+            spec.hwRev = (std::uint16_t) revision;
+            ids.push_back (propsim::plug (spec));
+            scan();
+        };
+
+        for (int revision : c.revisions)
+            plugProp (revision);
+        const auto image = makeImage (1200, serial);
+        const auto firmware = makeFirmware (image, c.type, c.imageRevision);
+        const juce::Array<int> accepted (c.accepted.data(), (int) c.accepted.size());
+
+        if (c.pluggedLater != none)
+            plugProp (c.pluggedLater);
+        ASSERT_EQ (manager->props.size(), (int) ids.size());
+
+        const auto reportsBefore = reportCounts (ids);
+        log.events.clear();
+
+        if (c.written)
+        {
+            ASSERT_TRUE (uploadAndWait (firmware, accepted));
+            EXPECT_EQ (log.last (Event::uploadsFinished)->numSucceeded, (int) ids.size());
+            for (int id : ids)
+                EXPECT_EQ (propsim::flash (id), expectedFlash (image));
+        }
+        else
+        {
+            manager->uploadToAll (firmware, accepted);
+            expectRefused (ids, reportsBefore);
         }
     }
 }
@@ -509,7 +614,7 @@ TEST_F (PropManagerTest, OverallProgressAveragesRunningPropsWithEndedOnesAsOne)
     scan();
     ASSERT_EQ (manager->props.size(), 2);
 
-    // Per prop: -1 still uploading (at its progress), 0 ended in failure, 1 ended well.
+    // Per prop: -1 not ended yet (counts at its progress), 0 ended in failure, 1 ended well.
     struct Case { const char* name; int ended[2]; float progress[2]; float overall; int succeeded, failed; bool finished; };
     const std::vector<Case> cases {
         { "first done, second at 0.5",    {  1, -1 }, { 0.0f, 0.5f },  0.75f,  1, 0, false },
@@ -532,7 +637,6 @@ TEST_F (PropManagerTest, OverallProgressAveragesRunningPropsWithEndedOnesAsOne)
         {
             manager->propFinished.add (c.ended[i] >= 0);
             manager->propSucceeded.add (c.ended[i] == 1);
-            manager->props[i]->isUploading = c.ended[i] < 0;
             manager->props[i]->progress = c.progress[i];
         }
 
@@ -548,9 +652,6 @@ TEST_F (PropManagerTest, OverallProgressAveragesRunningPropsWithEndedOnesAsOne)
         EXPECT_EQ (log.events.back().type, c.finished ? Event::uploadsFinished : Event::uploadProgress);
         EXPECT_EQ (manager->isUploading, ! c.finished);
     }
-
-    for (auto* prop : manager->props)
-        prop->isUploading = false;
 }
 
 TEST (PropManagerSingleton, IsNeverCreatedTwice)

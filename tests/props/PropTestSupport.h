@@ -168,11 +168,12 @@ namespace props_test
         std::vector<ManagerEvent> events;
     };
 
-    /** A firmware record holding the image, built for the given prop type (0: none). */
-    inline Firmware::Ptr makeFirmware (const juce::MemoryBlock& image, int type = vurn)
+    /** A firmware record holding the image, built for the given prop type (0: none) and
+        hardware revision (the simulated props' default, E, unless given). */
+    inline Firmware::Ptr makeFirmware (const juce::MemoryBlock& image, int type = vurn, int hwRev = 0x500)
     {
         Firmware::Ptr firmware = new Firmware (image, paddedSize (image.getSize()), juce::var(), "test", "1.2", 1.2f,
-                                               0x500, propTypeProductIds[type], propVendorId);
+                                               hwRev, propTypeProductIds[type], propVendorId);
         firmware->propType = type;   // as the reader sets it
         return firmware;
     }

@@ -1,9 +1,4 @@
-#include "ScreenFixtures.h"
-#include "ui/ScreenManager.h"
-#include "ui/PropConnectScreen.h"
-#include "ui/PropChooserScreen.h"
-#include "ui/FirmwareChooserScreen.h"
-#include "ui/UploadScreen.h"
+#include "ScreenWalk.h"
 
 using namespace ui_test;
 
@@ -66,11 +61,6 @@ TEST (BackDuringUpload, PropsFinishAndScanningResumes)
     EXPECT_TRUE (connect->buildText().contains ("1 tessely 2.0 connected:\n"));
 }
 
-namespace
-{
-    const char* const uploadErrorText = "There were errors during uploading.\nPlease unplug, plug again your prop and try uploading again.";
-}
-
 // While Orvane props flash, the user steps back to "Prop Type", clicks the Tessely
 // picture, goes on through "Connect Props" to "Firmware", and the upload ends with a
 // Tessely prop plugged in. The new type then holds and the box follows it: the
@@ -89,33 +79,27 @@ TEST (BackDuringUpload, TypeChosenMeanwhileNeverGetsTheOldTypesImage)
         Catalogue catalogue (images);
         const auto orvaneImage = flashed (*catalogue.byName ("orvane-fw"));
 
-        ScreenManager screens;
-        screens.setSize (800, 600);
-        auto current = [&] { return screens.getCurrentScreen()->getName(); };
-        auto& propType = *dynamic_cast<PropChooserScreen*> (screens.getScreens()[0]);
-        auto& connect  = *dynamic_cast<PropConnectScreen*> (screens.getScreens()[1]);
-        auto& firmware = *dynamic_cast<FirmwareChooserScreen*> (screens.getScreens()[2]);
-        auto& upload   = *dynamic_cast<UploadScreen*> (screens.getScreens()[3]);
+        ScreenWalk walk;
 
         // Orvane, as a user does it; slow props, so the upload still runs later.
         const int orvane = bus.plug (0x1001, 0x300, "O1", 20000);
-        ASSERT_TRUE (click (*propType.propButtons[1]));
-        ASSERT_EQ (current(), "Connect Props");
-        ASSERT_TRUE (click (connect.nextButton));
-        ASSERT_EQ (current(), "Firmware");
-        ASSERT_EQ (firmware.firmwareBox.getText(), "orvane-fw");
-        ASSERT_TRUE (click (firmware.uploadButton));
-        ASSERT_EQ (current(), "Upload");
+        ASSERT_TRUE (click (*walk.propType.propButtons[1]));
+        ASSERT_EQ (walk.current(), "Connect Props");
+        ASSERT_TRUE (click (walk.connect.nextButton));
+        ASSERT_EQ (walk.current(), "Firmware");
+        ASSERT_EQ (walk.firmware.firmwareBox.getText(), "orvane-fw");
+        ASSERT_TRUE (click (walk.firmware.uploadButton));
+        ASSERT_EQ (walk.current(), "Upload");
         ASSERT_TRUE (bus.manager->isUploading);
 
         // Back to "Prop Type" during the upload; the Tessely picture; on to "Firmware".
         for (int step = 0; step < 3; ++step)
-            ASSERT_TRUE (click (screens.getPreviousButton()));
-        ASSERT_EQ (current(), "Prop Type");
-        ASSERT_TRUE (click (*propType.propButtons[0]));
-        ASSERT_EQ (current(), "Connect Props");
-        ASSERT_TRUE (click (connect.nextButton)) << "the flashing props are still listed";
-        ASSERT_EQ (current(), "Firmware");
+            ASSERT_TRUE (click (walk.screens.getPreviousButton()));
+        ASSERT_EQ (walk.current(), "Prop Type");
+        ASSERT_TRUE (click (*walk.propType.propButtons[0]));
+        ASSERT_EQ (walk.current(), "Connect Props");
+        ASSERT_TRUE (click (walk.connect.nextButton)) << "the flashing props are still listed";
+        ASSERT_EQ (walk.current(), "Firmware");
         ASSERT_TRUE (bus.manager->isUploading) << "the upload ended too early for this test";
 
         // A Tessely prop is plugged in; the upload ends; the type changes and the
@@ -124,15 +108,15 @@ TEST (BackDuringUpload, TypeChosenMeanwhileNeverGetsTheOldTypesImage)
         ASSERT_TRUE (testing_support::runUntil ([&] { return bus.manager->propType == 1 && bus.manager->props.size() == 1; },
                                                 60000));
         EXPECT_EQ (propsim::flash (orvane), orvaneImage);
-        ASSERT_EQ (current(), "Firmware");
+        ASSERT_EQ (walk.current(), "Firmware");
 
-        for (int i = 0; i < firmware.firmwareBox.getNumItems(); ++i)
-            EXPECT_NE (firmware.firmwareBox.getItemText (i), "orvane-fw");
-        EXPECT_EQ (firmware.firmwareBox.getNumItems(), catalogueHasTesselyImage ? 1 : 0);
+        for (int i = 0; i < walk.firmware.firmwareBox.getNumItems(); ++i)
+            EXPECT_NE (walk.firmware.firmwareBox.getItemText (i), "orvane-fw");
+        EXPECT_EQ (walk.firmware.firmwareBox.getNumItems(), catalogueHasTesselyImage ? 1 : 0);
 
         // "upload", when it can be clicked at all.
         const auto reportsBefore = propsim::reports (tessely).size();
-        if (click (firmware.uploadButton))
+        if (click (walk.firmware.uploadButton))
         {
             ASSERT_TRUE (testing_support::runUntil ([&] { return ! bus.manager->isUploading; }, 60000));
         }
@@ -142,13 +126,13 @@ TEST (BackDuringUpload, TypeChosenMeanwhileNeverGetsTheOldTypesImage)
         if (catalogueHasTesselyImage)
         {
             EXPECT_EQ (propsim::flash (tessely), flashed (*catalogue.byName ("tessely-fw")));
-            EXPECT_EQ (current(), "Complete");
+            EXPECT_EQ (walk.current(), "Complete");
         }
         else
         {
             EXPECT_EQ (propsim::reports (tessely).size(), reportsBefore) << "the prop was touched";
-            EXPECT_EQ (current(), "Firmware") << "nothing to upload";
-            EXPECT_NE (upload.status, uploadErrorText);
+            EXPECT_EQ (walk.current(), "Firmware") << "nothing to upload";
+            EXPECT_NE (walk.upload.status, uploadErrorText);
         }
     }
 }

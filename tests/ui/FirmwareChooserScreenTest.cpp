@@ -11,26 +11,6 @@ namespace
     const juce::Colour orange (0xffffa500), grey (0xffd3d3d3);
     const char* const noFirmware = "No firmware available, are you connected to internet?";
 
-    /** The file chooser and boxes, scripted. */
-    struct ScriptedDialogs : Dialogs
-    {
-        void chooseFirmwareFile (std::function<void (const juce::File&)> done) override   { done (nextFile); }
-        void showWarning (const juce::String& t, const juce::String& m, std::function<void()> done) override
-        {
-            shown.add (t + "|" + m);
-            done();
-        }
-        void askYesNo (const juce::String& t, const juce::String& m, std::function<void (bool)> done) override
-        {
-            shown.add (t + "|" + m);
-            done (answer);
-        }
-
-        juce::File nextFile;
-        bool answer = true;
-        juce::StringArray shown;
-    };
-
     // Tessely images (0x1000) and Orvane images (0x1001) of two revisions.
     const std::vector<FirmwareSpec> images = {
         { "tess-c",   0x0105, 0x300, 0x1000 },
@@ -98,7 +78,8 @@ TEST_F (Chooser, OffersTheImagesThatSuitTheFirstProp)
         EXPECT_EQ (items(), c.expected);
         EXPECT_EQ (screen->firmwareBox.getSelectedId(), c.expected.front().first);
         EXPECT_TRUE (screen->firmwareBox.isVisible());
-        EXPECT_TRUE (screen->uploadButton.isVisible() && screen->uploadButton.isEnabled());
+        EXPECT_TRUE (screen->uploadButton.isVisible());
+        EXPECT_EQ (screen->uploadButton.isEnabled(), c.type == 1) << "Orvane props of two revisions are not flashed together";
         EXPECT_EQ (screen->firmwareBox.getTextWhenNothingSelected(), "select a firmware");
     }
 }
@@ -125,6 +106,26 @@ TEST_F (Chooser, NoPropConnectedStillOffersTheLocalFile)
     EXPECT_EQ (items(), (Items { { 4, "mine (local)" } }));
     EXPECT_EQ (screen->firmwareBox.getSelectedId(), 4);
     EXPECT_TRUE (screen->uploadButton.isEnabled());
+    EXPECT_TRUE (catalogue.manager->getAcceptedRevisions (catalogue.manager->customFirmware.get()).isEmpty())
+        << "with no prop, \"Yes\" covers no revision";
+}
+
+// The question is asked whenever the file does not fit some connected prop, not only
+// the first, and names that prop's revision; "Yes" covers the revisions shown then.
+TEST_F (Chooser, TheRevisionQuestionCoversEveryConnectedProp)
+{
+    connect (1, { 0x300, 0x500 });
+    screen->screenActivated();
+    dialogs->nextFile = catalogue.localFile ("mine", 0x300, 0x1000);
+    dialogs->answer = true;
+    ASSERT_TRUE (click (screen->chooseFileButton));
+
+    ASSERT_EQ (dialogs->shown.size(), 1);
+    EXPECT_TRUE (dialogs->shown[0].contains ("(props are rev E, firmware is rev C\n"));
+    const auto local = catalogue.manager->customFirmware;
+    ASSERT_NE (local, nullptr);
+    EXPECT_EQ (catalogue.manager->getAcceptedRevisions (local.get()), juce::Array<int> (0x300, 0x500));
+    EXPECT_EQ (items().back(), (std::pair<int, juce::String> { 3, "mine (local)" }));
 }
 
 TEST_F (Chooser, LocalFileIsPreselectedOverThePreviousSelection)
@@ -261,7 +262,6 @@ TEST_F (Chooser, StatusTextsAndColours)
 namespace
 {
     struct EmptyChooser : Chooser { EmptyChooser() : Chooser ({}) {} };
-    struct OfflineChooser : Chooser { OfflineChooser() : Chooser ({}, true) {} };
 }
 
 TEST_F (EmptyChooser, StatusWhileLoadingAndWithNothing)
@@ -295,28 +295,35 @@ TEST_F (EmptyChooser, StatusWhileLoadingAndWithNothing)
     EXPECT_FALSE (screen->firmwareBox.isVisible());
 }
 
-TEST_F (EmptyChooser, EnteringAnEmptyCatalogueRefreshesIt)
+// Entering the screen refreshes the catalogue only when it is empty or its last list
+// request failed.
+TEST (ChooserActivation, RefreshesOnlyAnEmptyOrOfflineCatalogue)
 {
-    screen->screenActivated();
-    catalogue.waitForRefresh (2);
-    EXPECT_EQ (catalogue.listRequests.load(), 2);
-}
+    struct Case { const char* name; std::vector<FirmwareSpec> images; bool serverFails; int activations, listRequests; };
+    const Case cases[] = {
+        { "empty catalogue",            {},     false, 1, 2 },
+        { "after a failed list request", {},    true,  1, 2 },
+        { "ready catalogue",            images, false, 2, 1 },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        Bus bus;
+        Catalogue catalogue (c.images, c.serverFails);
+        FirmwareChooserScreen screen;
+        ASSERT_EQ (catalogue.manager->offline.load(), c.serverFails);
 
-TEST_F (OfflineChooser, EnteringAfterAFailedListRequestRefreshes)
-{
-    ASSERT_TRUE (catalogue.manager->offline.load());
-    screen->screenActivated();
-    catalogue.waitForRefresh (2);
-    EXPECT_EQ (catalogue.listRequests.load(), 2);
-}
+        for (int i = 0; i < c.activations; ++i)
+            screen.screenActivated();
 
-TEST_F (Chooser, EnteringAReadyCatalogueDoesNotRefresh)
-{
-    screen->screenActivated();
-    screen->screenActivated();
-    testing_support::pump (100);
-    EXPECT_EQ (catalogue.listRequests.load(), 1);
-    EXPECT_FALSE (catalogue.manager->isThreadRunning());
+        if (c.listRequests > 1)
+            catalogue.waitForRefresh (c.listRequests);
+        else
+            testing_support::pump (100);
+
+        EXPECT_EQ (catalogue.listRequests.load(), c.listRequests);
+        EXPECT_FALSE (catalogue.manager->isThreadRunning());
+    }
 }
 
 namespace
@@ -361,6 +368,16 @@ TEST_F (Chooser, BoxFollowsThePropsAndTheirType)
     connect (2, { 0x300 });
     screen->screenActivated();
     ASSERT_EQ (items(), (Items { { 1, "orv-c" } }));
+    ASSERT_TRUE (screen->uploadButton.isEnabled());
+
+    // An Orvane prop of another revision joins: "upload" is disabled until it goes.
+    const int other = bus.plug (0x1001, 0x400, "O2");
+    bus.manager->checkDevices();
+    EXPECT_EQ (items(), (Items { { 1, "orv-c" } }));
+    EXPECT_FALSE (screen->uploadButton.isEnabled());
+    propsim::unplug (other);
+    bus.manager->checkDevices();
+    EXPECT_TRUE (screen->uploadButton.isEnabled());
 
     // The new type takes effect and the scan lists a prop of it.
     bus.manager->setPropType (1);
@@ -368,13 +385,28 @@ TEST_F (Chooser, BoxFollowsThePropsAndTheirType)
     bus.manager->checkDevices();
     EXPECT_EQ (items(), (Items { { 1, "tess-c" }, { 2, "tess-d" } }));
 
-    // A change that leaves the type and the first prop as they were keeps the
-    // user's pick in the box.
+    // Changes that leave the type and the props' revisions as they were keep the
+    // user's pick in the box: a second prop of the same revision, and a device that
+    // cannot be opened, which every scan reports.
     screen->firmwareBox.setSelectedId (2, juce::dontSendNotification);
-    bus.plug (0x1000, 0x300, "T2");
+    bus.plug (0x1000, 0x400, "T2");
     bus.manager->checkDevices();
     ASSERT_EQ (bus.manager->props.size(), 2);
+    propsim::DeviceSpec unopenable;
+    unopenable.productId = 0x1000;
+    unopenable.productString = L"Tessely Bootloader";
+    unopenable.serialNumber = L"LOCKED";
+    unopenable.refuseOpen = true;
+    propsim::plug (unopenable);
+    bus.manager->checkDevices();
+    bus.manager->checkDevices();
     EXPECT_EQ (screen->firmwareBox.getSelectedId(), 2);
+
+    // A prop of another revision rebuilds the box, even behind the same first prop.
+    bus.plug (0x1000, 0x300, "T3");
+    bus.manager->checkDevices();
+    ASSERT_EQ (bus.manager->props.size(), 3);
+    EXPECT_EQ (screen->firmwareBox.getSelectedId(), 1);
 
     // The props go: no reference revision, nothing offered.
     propsim::reset();

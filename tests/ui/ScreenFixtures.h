@@ -10,6 +10,7 @@
 #include "firmware/FirmwareManager.h"
 #include "props/PropManager.h"
 #include "ui/AppScreen.h"
+#include "ui/Dialogs.h"
 #include "ui/HelpLinks.h"
 #include <PropSim.h>
 #include <atomic>
@@ -120,6 +121,26 @@ namespace ui_test
         }
 
         PropManager* manager = nullptr;
+    };
+
+    /** The file chooser and boxes of the firmware step, scripted. */
+    struct ScriptedDialogs : Dialogs
+    {
+        void chooseFirmwareFile (std::function<void (const juce::File&)> done) override   { done (nextFile); }
+        void showWarning (const juce::String& t, const juce::String& m, std::function<void()> done) override
+        {
+            shown.add (t + "|" + m);
+            done();
+        }
+        void askYesNo (const juce::String& t, const juce::String& m, std::function<void (bool)> done) override
+        {
+            shown.add (t + "|" + m);
+            done (answer);
+        }
+
+        juce::File nextFile;
+        bool answer = true;
+        juce::StringArray shown;
     };
 
     /** Records what a screen reports to the screen manager. */

@@ -1,0 +1,88 @@
+#include "ScreenWalk.h"
+
+using namespace ui_test;
+
+// Two revision-C props pass "Connect Props"; on "Firmware" the user has an image in the
+// box (from the catalogue, or a local file accepted with "Yes" for revision C) and a
+// prop of another revision is plugged in. Each prop gets only an image made for its
+// revision: an Orvane prop of another revision disables "upload", as "Connect Props"
+// would; otherwise an image some prop is not made for writes nothing and shows the
+// upload error, and an image every prop is made for reaches "Complete".
+TEST (PropPluggedOnFirmware, EveryPropGetsOnlyAnImageMadeForItsRevision)
+{
+    enum Outcome { uploadDisabled, uploadError, complete };
+    struct Case
+    {
+        const char* name;
+        int propButton, productId;   // the picture clicked on "Prop Type"
+        int localFileRevision;       // 0: the catalogue's image
+        int pluggedRevision;
+        juce::String boxText;
+        Outcome outcome;
+    };
+    const Case cases[] = {
+        { "Orvane; catalogue C; D plugged",          1, 0x1001, 0,     0x400, "orv-c",             uploadDisabled },
+        { "Tessely; catalogue C; E plugged",         0, 0x1000, 0,     0x500, "tess-c",            uploadError },
+        { "Tessely; local E accepted; D plugged",    0, 0x1000, 0x500, 0x400, "tess-e (local)",    uploadError },
+        { "Tessely; catalogue C; D plugged",         0, 0x1000, 0,     0x400, "tess-c",            complete },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        Bus bus;
+        bus.manager->setPropType (0);
+        Catalogue catalogue ({ { "tess-c", 0x0105, 0x300, 0x1000 }, { "orv-c", 0x0201, 0x300, 0x1001 } });
+
+        ScreenWalk walk;
+        auto dialogs = std::make_unique<ScriptedDialogs>();
+        dialogs->answer = true;
+        auto& script = *dialogs;
+        walk.firmware.setDialogs (std::move (dialogs));
+
+        std::vector<int> ids { bus.plug (c.productId, 0x300, "P1"), bus.plug (c.productId, 0x300, "P2") };
+        ASSERT_TRUE (click (*walk.propType.propButtons[c.propButton]));
+        ASSERT_TRUE (click (walk.connect.nextButton));
+        ASSERT_EQ (walk.current(), "Firmware");
+
+        if (c.localFileRevision != 0)
+        {
+            script.nextFile = catalogue.localFile ("tess-e", c.localFileRevision, c.productId);
+            ASSERT_TRUE (click (walk.firmware.chooseFileButton));
+            ASSERT_EQ (script.shown.size(), 1) << "the revision question";
+        }
+        ASSERT_EQ (walk.firmware.firmwareBox.getText(), c.boxText);
+
+        ids.push_back (bus.plug (c.productId, c.pluggedRevision, "P3"));
+        ASSERT_TRUE (testing_support::runUntil ([&] { return bus.manager->props.size() == 3; }, 5000));
+        EXPECT_EQ (walk.firmware.firmwareBox.getText(), c.boxText);
+
+        std::vector<size_t> reportsBefore;
+        for (int id : ids)
+            reportsBefore.push_back (propsim::reports (id).size());
+
+        EXPECT_EQ (click (walk.firmware.uploadButton), c.outcome != uploadDisabled);
+        testing_support::runUntil ([&] { return walk.current() == "Complete" || walk.upload.status == uploadErrorText; }, 20000);
+        testing_support::pump (50);
+
+        if (c.outcome == complete)
+        {
+            EXPECT_EQ (walk.current(), "Complete");
+            for (int id : ids)
+                EXPECT_EQ (propsim::flash (id), flashed (*catalogue.byName ("tess-c")));
+            continue;
+        }
+
+        EXPECT_EQ (walk.current(), c.outcome == uploadDisabled ? "Firmware" : "Upload");
+        if (c.outcome == uploadError)
+        {
+            EXPECT_EQ (walk.upload.status, uploadErrorText);
+            EXPECT_EQ (walk.upload.numFailed, 3);
+        }
+        for (size_t i = 0; i < ids.size(); ++i)
+        {
+            EXPECT_EQ (propsim::reports (ids[i]).size(), reportsBefore[i]) << "prop " << i << " was touched";
+            EXPECT_TRUE (propsim::flash (ids[i]).empty()) << "prop " << i;
+        }
+    }
+}

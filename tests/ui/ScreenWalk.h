@@ -1,0 +1,34 @@
+#pragma once
+
+// The window's screen sequence with each screen at hand, for walks through it with
+// real clicks.
+
+#include "ScreenFixtures.h"
+#include "ui/ScreenManager.h"
+#include "ui/PropChooserScreen.h"
+#include "ui/PropConnectScreen.h"
+#include "ui/FirmwareChooserScreen.h"
+#include "ui/UploadScreen.h"
+
+namespace ui_test
+{
+    inline const char* const uploadErrorText =
+        "There were errors during uploading.\nPlease unplug, plug again your prop and try uploading again.";
+
+    /** Build it after the catalogue and the bus: the screens register with both. */
+    struct ScreenWalk
+    {
+        ScreenWalk() { screens.setSize (800, 600); }
+
+        juce::String current() const { return screens.getCurrentScreen()->getName(); }
+
+        template <typename Screen>
+        Screen& at (int position) { return *dynamic_cast<Screen*> (screens.getScreens()[position]); }
+
+        ScreenManager screens;
+        PropChooserScreen& propType     = at<PropChooserScreen> (0);
+        PropConnectScreen& connect      = at<PropConnectScreen> (1);
+        FirmwareChooserScreen& firmware = at<FirmwareChooserScreen> (2);
+        UploadScreen& upload            = at<UploadScreen> (3);
+    };
+}
