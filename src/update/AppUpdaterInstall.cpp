@@ -1,6 +1,6 @@
 #include "update/AppUpdater.h"
 
-#include "common/Utf8.h"
+#include "update/UpdateArchive.h"
 
 #include <algorithm>
 #include <vector>
@@ -11,75 +11,6 @@
 
 namespace
 {
-    /** True when a folder between root and dir is a symbolic link: writing
-        through it could land outside root. */
-    bool leadsThroughLink (const juce::File& root, juce::File dir)
-    {
-        for (; dir != root && dir.isAChildOf (root); dir = dir.getParentDirectory())
-            if (dir.isSymbolicLink())
-                return true;
-
-        return false;
-    }
-
-    /** Writes one file entry, exactly as long as its header announces. An entry
-        that inflates to more would fill the disk; one that ends early, or a write
-        that fails on a full disk, would leave a cut-short file to be installed. */
-    bool unpackFileEntry (juce::ZipFile& zip, int index, const juce::File& folder)
-    {
-        const auto* entry = zip.getEntry (index);
-        const auto target = folder.getChildFile (entry->filename.replaceCharacter ('\\', '/'));
-
-        if (! target.isAChildOf (folder) || ! target.getParentDirectory().createDirectory()
-            || leadsThroughLink (folder, target.getParentDirectory())
-            || (target.exists() && ! target.deleteFile()))
-            return false;
-
-        std::unique_ptr<juce::InputStream> in (zip.createStreamForEntry (index));
-
-        if (in == nullptr)
-            return false;
-
-        juce::FileOutputStream out (target);
-
-        if (out.failedToOpen())
-            return false;
-
-        const auto size = entry->uncompressedSize;
-
-        if (size < 0 || out.writeFromInputStream (*in, size) != size)
-            return false;
-
-        char extra = 0;
-
-        if (in->read (&extra, 1) > 0)
-            return false;
-
-        out.flush();
-        return out.getStatus().wasOk();
-    }
-
-    /** Unpacks the archive into folder, all of it or (false) none worth installing. */
-    bool unpackArchive (juce::ZipFile& zip, const juce::File& folder)
-    {
-        for (int i = 0; i < zip.getNumEntries(); ++i)
-        {
-            const auto* entry = zip.getEntry (i);
-
-            if (! AppUpdater::isSafeArchiveEntryName (entry->filename))
-                continue;
-
-            const bool isFolder = entry->filename.endsWithChar ('/') || entry->filename.endsWithChar ('\\');
-
-            const bool ok = (isFolder || entry->isSymbolicLink) ? zip.uncompressEntry (i, folder, true).wasOk()
-                                                                 : unpackFileEntry (zip, i, folder);
-            if (! ok)
-                return false;
-        }
-
-        return true;
-    }
-
     /** Copies a file whole, or (false) not at all: the target is replaced, every
         write checked (a full disk must not leave a cut-short file), and its mode
         bits follow the source's. */
@@ -132,22 +63,6 @@ namespace
     }
 }
 
-//==============================================================================
-bool AppUpdater::isSafeArchiveEntryName (const juce::String& name)
-{
-    // Malformed UTF-8 (the archive's bytes as they are) would make the tokenising
-    // below run past the name's end. isAbsolutePath also catches "~/..." and
-    // "~user/...", which juce::File takes as home folders on Linux and macOS.
-    if (! Utf8::isWellFormed (name) || name.isEmpty() || name.startsWithChar ('/') || name.startsWithChar ('\\')
-        || (name.length() >= 2 && name[1] == ':') || juce::File::isAbsolutePath (name))
-        return false;
-
-    juce::StringArray parts;
-    parts.addTokens (name, "/\\", {});
-
-    return ! parts.contains ("..");
-}
-
 juce::File AppUpdater::getOldAppFile (const juce::File& folder, const juce::String& ext)
 {
     // A copy of the program that still runs from an earlier update keeps its name taken.
@@ -174,7 +89,7 @@ bool AppUpdater::installArchive (const juce::File& archive)
     // Nothing in the program's folder is touched before the archive is known to be
     // whole and to hold the new program: installing the entries that came before a
     // broken one would mix two versions.
-    if (! unpackArchive (zip, folder))
+    if (! UpdateArchive::unpack (zip, folder))
         return giveUp();
 
     struct Replacement
@@ -298,4 +213,9 @@ bool AppUpdater::installArchive (const juce::File& archive)
     backup.deleteRecursively();
     folder.deleteRecursively();
     return true;
+}
+
+bool AppUpdater::isSafeArchiveEntryName (const juce::String& name)
+{
+    return UpdateArchive::isSafeEntryName (name);
 }
