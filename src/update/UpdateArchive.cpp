@@ -1,30 +1,22 @@
 #include "update/UpdateArchive.h"
 
+#include "common/PrivateFiles.h"
 #include "common/Utf8.h"
 
 namespace
 {
-    /** True when a folder between root and dir is a symbolic link: writing
-        through it could land outside root. */
-    bool leadsThroughLink (const juce::File& root, juce::File dir)
-    {
-        for (; dir != root && dir.isAChildOf (root); dir = dir.getParentDirectory())
-            if (dir.isSymbolicLink())
-                return true;
-
-        return false;
-    }
-
     /** Writes one file entry, exactly as long as its header announces. An entry
         that inflates to more would fill the disk; one that ends early, or a write
-        that fails on a full disk, would leave a cut-short file to be installed. */
+        that fails on a full disk, would leave a cut-short file to be installed.
+        The folder is the attempt's own and holds no links (link entries are
+        refused), so nothing here is written through one. */
     bool unpackFileEntry (juce::ZipFile& zip, int index, const juce::File& folder)
     {
         const auto* entry = zip.getEntry (index);
         const auto target = folder.getChildFile (entry->filename.replaceCharacter ('\\', '/'));
 
+        // A later entry of the same name replaces an earlier one.
         if (! target.isAChildOf (folder) || ! target.getParentDirectory().createDirectory()
-            || leadsThroughLink (folder, target.getParentDirectory())
             || (target.exists() && ! target.deleteFile()))
             return false;
 
@@ -33,11 +25,12 @@ namespace
         if (in == nullptr)
             return false;
 
-        juce::FileOutputStream out (target);
+        auto fd = PrivateFiles::createExclusive (target);
 
-        if (out.failedToOpen())
+        if (! fd.isValid())
             return false;
 
+        PrivateFiles::FdOutputStream out (std::move (fd));
         const auto size = entry->uncompressedSize;
 
         if (size < 0 || out.writeFromInputStream (*in, size) != size)
@@ -48,8 +41,7 @@ namespace
         if (in->read (&extra, 1) > 0)
             return false;
 
-        out.flush();
-        return out.getStatus().wasOk();
+        return out.isOk();
     }
 }
 
@@ -62,10 +54,16 @@ bool UpdateArchive::unpack (juce::ZipFile& zip, const juce::File& folder)
         if (! UpdateArchive::isSafeEntryName (entry->filename))
             continue;
 
-        const bool isFolder = entry->filename.endsWithChar ('/') || entry->filename.endsWithChar ('\\');
+        // A link would let the entries after it, or the install, write outside
+        // the folder; a signed archive has no business holding one.
+        if (entry->isSymbolicLink)
+            return false;
 
-        const bool ok = (isFolder || entry->isSymbolicLink) ? zip.uncompressEntry (i, folder, true).wasOk()
-                                                             : unpackFileEntry (zip, i, folder);
+        const bool isFolder = entry->filename.endsWithChar ('/') || entry->filename.endsWithChar ('\\');
+        const auto target = folder.getChildFile (entry->filename.replaceCharacter ('\\', '/'));
+
+        const bool ok = isFolder ? (target.isAChildOf (folder) && target.createDirectory().wasOk())
+                                 : unpackFileEntry (zip, i, folder);
         if (! ok)
             return false;
     }
