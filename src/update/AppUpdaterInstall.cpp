@@ -189,7 +189,7 @@ bool AppUpdater::installArchive (juce::InputStream* archive)
 
     const auto dropBackup = [&backup] { backup.deleteRecursively(); return false; };
 
-    if (! savedFiles.createDirectory() || ! writeRestoreNote (backup, programFolder, replacements))
+    if (! savedFiles.createDirectory())
         return dropBackup();
 
     for (auto& r : replacements)
@@ -205,8 +205,12 @@ bool AppUpdater::installArchive (juce::InputStream* archive)
             return dropBackup();
     }
 
-    // The Part's name for the program that is being replaced, kept until the next
-    // check clears update_temp. A second name for the same file: nothing moves.
+    // Written once every original is safely kept: without it, nothing was replaced.
+    if (! writeRestoreNote (backup, programFolder, replacements))
+        return dropBackup();
+
+    // "oldApp": a second name for the program being replaced, in update_temp until
+    // the next check clears it. Nothing is moved, so the program's path stays whole.
     const auto oldApp = getOldAppFile (updateTempDir, executableFile.getFileExtension());
     ::link (executableFile.getFullPathName().toRawUTF8(), oldApp.getFullPathName().toRawUTF8());
 

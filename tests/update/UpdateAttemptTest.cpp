@@ -91,7 +91,7 @@ TEST_F (UpdateFaultTest, AnotherCopysCheckLeavesARunningAttemptAlone)
     // What ended attempts and earlier updates left behind goes; the running attempt stays.
     const auto updateTemp = folder.root.getChildFile ("update_temp");
     const auto running = updateTemp.findChildFiles (juce::File::findDirectories, false, "attempt-*");
-    ASSERT_EQ (running.size(), 1);
+    EXPECT_EQ (running.size(), 1);
     const auto ended = updateTemp.getChildFile ("attempt-ended");
     ended.getChildFile (".lock").create();
     ended.getChildFile ("BrindlexUpdater-x.zip").replaceWithText ("old download");
@@ -103,8 +103,7 @@ TEST_F (UpdateFaultTest, AnotherCopysCheckLeavesARunningAttemptAlone)
         ASSERT_TRUE (runUntil ([&] { return ! other->isThreadRunning(); }, waitMs));
     }
 
-    EXPECT_EQ (updateTemp.findChildFiles (juce::File::findFilesAndDirectories, false),
-               juce::Array<juce::File> (running[0]));
+    EXPECT_EQ (updateTemp.findChildFiles (juce::File::findFilesAndDirectories, false), running);
 
     release = true;
     ASSERT_TRUE (runUntil ([&] { return this->ended(); }, waitMs));
