@@ -30,9 +30,8 @@ juce::String AppUpdater::escapeFileName (const juce::String& fileName)
 
 void AppUpdater::downloadUpdate()
 {
-    // A previous download writes the same file: it is cancelled, and its worker
-    // has ended, before that file is touched again. Whatever it was doing, it
-    // reports nothing from here on (see attemptLock).
+    // A previous attempt is cancelled, and its worker has ended, before its folder
+    // goes. Whatever it was doing, it reports nothing from here on (see attemptLock).
     if (downloadTask != nullptr)
     {
         const juce::ScopedLock sl (attemptLock);

@@ -47,14 +47,7 @@ TEST_F (UpdateFaultTest, SecondCopysUnsignedDownloadIsNeverInstalled)
 
     publish (archiveWithExecutable());
 
-    std::atomic<bool> held { false }, release { false };
-    updater->setTestPointHook ([&] (AppUpdater::TestPoint point) {
-        if (point == AppUpdater::TestPoint::verified)
-            hold (held, release);
-    });
-
-    updater->downloadUpdate();
-    ASSERT_TRUE (runUntil ([&] { return held.load(); }, waitMs));
+    ASSERT_NO_FATAL_FAILURE (downloadAndHoldAt (AppUpdater::TestPoint::verified));
 
     // The same name, other bytes, no valid signature.
     const auto evil = makeZip ({ { "lib.bin", randomBytes (1000000, 5) }, { exeName, textBlock ("evil program") } });
@@ -64,7 +57,7 @@ TEST_F (UpdateFaultTest, SecondCopysUnsignedDownloadIsNeverInstalled)
     other->downloadUpdate();
     ASSERT_TRUE (runUntil ([&] { return otherRecorder.has (AppUpdateEvent::downloadError); }, waitMs));
 
-    release = true;
+    releaseHold = true;
     ASSERT_TRUE (runUntil ([&] { return ended(); }, waitMs));
     pump (50);
 
@@ -79,14 +72,7 @@ TEST_F (UpdateFaultTest, AnotherCopysCheckLeavesARunningAttemptAlone)
     ASSERT_NO_FATAL_FAILURE (offer (false));
     publish (archiveWithExecutable());
 
-    std::atomic<bool> held { false }, release { false };
-    updater->setTestPointHook ([&] (AppUpdater::TestPoint point) {
-        if (point == AppUpdater::TestPoint::verified)
-            hold (held, release);
-    });
-
-    updater->downloadUpdate();
-    ASSERT_TRUE (runUntil ([&] { return held.load(); }, waitMs));
+    ASSERT_NO_FATAL_FAILURE (downloadAndHoldAt (AppUpdater::TestPoint::verified));
 
     // What ended attempts and earlier updates left behind goes; the running attempt stays.
     const auto updateTemp = folder.root.getChildFile ("update_temp");
@@ -105,7 +91,7 @@ TEST_F (UpdateFaultTest, AnotherCopysCheckLeavesARunningAttemptAlone)
 
     EXPECT_EQ (updateTemp.findChildFiles (juce::File::findFilesAndDirectories, false), running);
 
-    release = true;
+    releaseHold = true;
     ASSERT_TRUE (runUntil ([&] { return this->ended(); }, waitMs));
     pump (50);
 

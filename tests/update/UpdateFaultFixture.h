@@ -210,6 +210,21 @@ protected:
             juce::Thread::sleep (5);
     }
 
+    /** Presses "Update" and waits until the download's thread is held at that
+        point; it goes on once releaseHold is set. */
+    void downloadAndHoldAt (AppUpdater::TestPoint at)
+    {
+        updater->setTestPointHook ([this, at] (AppUpdater::TestPoint point) {
+            if (point == at)
+                hold (heldAtPoint, releaseHold);
+        });
+
+        updater->downloadUpdate();
+        ASSERT_TRUE (runUntil ([&] { return heldAtPoint.load(); }, waitMs));
+    }
+
+    std::atomic<bool> heldAtPoint { false }, releaseHold { false };
+
     void expectOldProgramOnly()
     {
         EXPECT_EQ (folder.executable.loadFileAsString(), "old program");
