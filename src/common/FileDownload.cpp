@@ -38,16 +38,16 @@ FileDownload::~FileDownload()
 
 bool FileDownload::open()
 {
-    // A file left by an earlier run would be appended to.
+    // A file left by an earlier run would be appended to. Created afresh, never
+    // through a link someone placed at its name: if that cannot be removed, the
+    // download does not start.
     temp.deleteFile();
-    out = std::make_unique<juce::FileOutputStream> (temp, bufferSize);
+    auto fd = PrivateFiles::createExclusive (temp, 0644);
 
-    if (out->failedToOpen())
-    {
-        out.reset();
-        temp.deleteFile();
+    if (! fd.isValid())
         return false;
-    }
+
+    out = std::make_unique<PrivateFiles::FdOutputStream> (std::move (fd));
 
     if (options.connectInOpen)
     {
@@ -149,7 +149,7 @@ void FileDownload::run()
     setStream (nullptr);
     web.reset();
 
-    ok = ok && out != nullptr && out->getStatus().wasOk();
+    ok = ok && out != nullptr && out->isOk();
     out.reset();
 
     ok = ok && ! threadShouldExit() && moveIntoPlace (temp, targetLocation);
@@ -207,6 +207,5 @@ bool FileDownload::copyBody (juce::WebInputStream& web)
     if (contentLength >= 0 && downloaded != contentLength)
         return false;
 
-    out->flush();
-    return out->getStatus().wasOk();
+    return true;
 }

@@ -2,6 +2,8 @@
 
 #include <juce_core/juce_core.h>
 
+#include "common/PrivateFiles.h"
+
 #include <atomic>
 #include <limits>
 #include <memory>
@@ -80,7 +82,7 @@ private:
     const juce::File temp;
     juce::URL::DownloadTask::Listener* const listener;
 
-    std::unique_ptr<juce::FileOutputStream> out;
+    std::unique_ptr<PrivateFiles::FdOutputStream> out;
     std::unique_ptr<juce::WebInputStream> openedStream;   // connected in open()
 
     juce::CriticalSection streamLock;

@@ -1,6 +1,7 @@
 #include "update/AppUpdater.h"
 
 #include "BuildConfig.h"
+#include "update/UpdateAttempt.h"
 #include "update/UpdateDialogWindow.h"
 
 JUCE_IMPLEMENT_SINGLETON (AppUpdater)
@@ -44,6 +45,7 @@ AppUpdater::~AppUpdater()
     // Cancels a running download and waits for its worker; a worker that waits for
     // the message-thread lock gives up because its thread is asked to stop.
     downloadTask.reset();
+    endAttempt();
 
     deleteDialogWindow();
     dialog.reset();

@@ -11,6 +11,7 @@
 #include <memory>
 
 class UpdateDialogWindow;
+class UpdateAttempt;
 
 /** Keeps the program itself up to date: checks the update server once per start,
     offers a newer version in the update dialog, downloads it, verifies its
@@ -94,7 +95,7 @@ public:
                                        const juce::String& runningVersion,
                                        UpdateOffer& offer);
 
-    /** Where an archive update moves the running executable: "oldApp" + extension,
+    /** The name an archive update gives the replaced executable in update_temp: "oldApp" + extension,
         or the first free "oldApp(2)", "oldApp(3)"... + extension. */
     static juce::File getOldAppFile (const juce::File& folder, const juce::String& executableExtension);
 
@@ -135,7 +136,8 @@ public:
     enum class TestPoint
     {
         verified,    // the signature has been fetched and checked
-        installing   // an archive install has saved what it replaces and moved the program aside
+        installing,  // an archive install has saved what it replaces, and replaced nothing yet
+        replaced     // an archive install has put one more new file in place
     };
 
     /** Tests: called on the download's thread at each TestPoint. Set it before "Update". */
@@ -145,8 +147,10 @@ private:
     void post (int type, const juce::String& file = {});
     void postFromDownload (int type, const juce::String& file = {});
     void reach (TestPoint point) const;
-    juce::Result verifyDownload (const juce::File& file);
-    bool installArchive (const juce::File& archive);
+    juce::Result verifyDownload (juce::InputStream& file);
+    bool install (const juce::File& file, juce::File& fileToStart);
+    bool installArchive (juce::InputStream* archive);
+    void endAttempt();
     void closeDialogWindow();
     void deleteDialogWindow();
 
@@ -171,6 +175,10 @@ private:
     std::atomic<float> currentProgress { 0.0f };
     std::atomic<bool> progressEventPending { false };
     std::function<void (TestPoint)> testPointHook;
+
+    // The running or last attempt's private folder. Made on the message thread
+    // before its download starts; the download's thread uses it until it ends.
+    std::unique_ptr<UpdateAttempt> attempt;
 
     // A download's thread posts under this lock only while it has not been asked
     // to stop, and a new "Update" asks it under the same lock: so a replaced

@@ -3,6 +3,7 @@
 #include "BuildConfig.h"
 #include "common/BoundedRead.h"
 #include "common/JsonText.h"
+#include "update/UpdateAttempt.h"
 #include "update/UpdatePlatform.h"
 #include "update/UpdateRequest.h"
 
@@ -121,8 +122,9 @@ void AppUpdater::run()
 {
     updateTempDir = executableFile.getParentDirectory().getChildFile ("update_temp");
 
-    if (updateTempDir.exists())
-        updateTempDir.deleteRecursively();
+    // What earlier updates left goes; what another running copy of the program
+    // is installing from right now stays.
+    UpdateAttempt::removeStale (updateTempDir);
 
     int status = 0;
     auto stream = updateURL.createInputStream (UpdateRequest::options (&status, requestTimeoutMs));

@@ -2,6 +2,7 @@
 
 #include "BuildConfig.h"
 #include "common/BoundedRead.h"
+#include "update/UpdateAttempt.h"
 #include "update/UpdateRequest.h"
 #include "update/UpdateSignature.h"
 #include "update/UpdateSystemActions.h"
@@ -29,9 +30,8 @@ juce::String AppUpdater::escapeFileName (const juce::String& fileName)
 
 void AppUpdater::downloadUpdate()
 {
-    // A previous download writes the same file: it is cancelled, and its worker
-    // has ended, before that file is touched again. Whatever it was doing, it
-    // reports nothing from here on (see attemptLock).
+    // A previous attempt is cancelled, and its worker has ended, before its folder
+    // goes. Whatever it was doing, it reports nothing from here on (see attemptLock).
     if (downloadTask != nullptr)
     {
         const juce::ScopedLock sl (attemptLock);
@@ -39,19 +39,23 @@ void AppUpdater::downloadUpdate()
     }
 
     downloadTask.reset();
+    endAttempt();
 
     updateTempDir.createDirectory();
 
-    if (isInstaller)
+    // Each attempt downloads, checks and unpacks in a private folder of its own,
+    // never at a name that another user or another copy of the program could
+    // know in advance.
+    attempt = isInstaller ? UpdateAttempt::create (temporaryFolder, juce::String (ProjectInfo::projectName) + "-")
+                          : UpdateAttempt::create (updateTempDir, UpdateAttempt::attemptPrefix);
+
+    if (attempt == nullptr)
     {
-        targetFile = temporaryFolder.getChildFile (downloadFileName);
-    }
-    else
-    {
-        targetFile = updateTempDir.getChildFile (downloadFileName);
-        targetFile.deleteFile();
+        post (AppUpdateEvent::downloadError);
+        return;
     }
 
+    targetFile = attempt->getFolder().getChildFile (downloadFileName);
     downloadFileName = targetFile.getFileName();
     downloadURL = juce::URL (downloadURLBase + escapeFileName (downloadFileName));
 
@@ -64,6 +68,7 @@ void AppUpdater::downloadUpdate()
 
     if (! task->open())
     {
+        endAttempt();
         post (AppUpdateEvent::downloadError);
         return;
     }
@@ -94,7 +99,7 @@ void AppUpdater::progress (juce::URL::DownloadTask*, juce::int64 downloaded, juc
     notifier.addMessage (event);
 }
 
-juce::Result AppUpdater::verifyDownload (const juce::File& file)
+juce::Result AppUpdater::verifyDownload (juce::InputStream& file)
 {
     if (publicKey.trim().isEmpty())
         return juce::Result::fail ("no public key is configured for updates");
@@ -112,20 +117,67 @@ juce::Result AppUpdater::verifyDownload (const juce::File& file)
         return juce::Result::fail ("the update's signature could not be read");
 
     // The signature must have been made for the file this name asks for.
-    return UpdateSignature::verifyFile (file, signature.toString(), publicKey, downloadFileName);
+    return UpdateSignature::verifyStream (file, signature.toString(), publicKey, downloadFileName);
+}
+
+void AppUpdater::endAttempt()
+{
+    if (attempt != nullptr)
+        attempt->remove();
+
+    attempt.reset();
+    UpdateAttempt::removeStale (updateTempDir);
+}
+
+bool AppUpdater::install (const juce::File& file, juce::File& fileToStart)
+{
+    // One descriptor for the checks and the install: what is verified is what is
+    // installed, whatever happens to the name meanwhile.
+    auto fd = PrivateFiles::openForReading (file);
+    struct stat before, after, atPath;
+
+    if (! fd.isValid() || ::fstat (fd.get(), &before) != 0 || before.st_size < minimumUpdateSize)
+        return false;
+
+    auto stream = std::make_unique<PrivateFiles::FdInputStream> (std::move (fd));
+    const bool verified = verifyDownload (*stream).wasOk();
+    reach (TestPoint::verified);
+
+    // A file changed, replaced or removed since it was checked is not trusted.
+    const auto same = [&before] (const struct stat& other) {
+        return other.st_dev == before.st_dev && other.st_ino == before.st_ino && other.st_size == before.st_size
+               && other.st_mtim.tv_sec == before.st_mtim.tv_sec && other.st_mtim.tv_nsec == before.st_mtim.tv_nsec;
+    };
+
+    if (! verified || ::fstat (stream->getFd(), &after) != 0 || ! same (after)
+        || ! PrivateFiles::statNoFollow (file, atPath) || ! same (atPath))
+        return false;
+
+    if (isInstaller)
+    {
+        // The copy that is started is made from the verified bytes, in the
+        // attempt's private folder. Quitting with nothing started would look like
+        // a finished update; the user is told instead.
+        fileToStart = attempt->getFolder().getChildFile (juce::String (ProjectInfo::projectName) + "_install." + extension);
+
+        PrivateFiles::FdOutputStream out (PrivateFiles::createExclusive (fileToStart, 0700));
+
+        if (! out.isOk() || ! stream->setPosition (0) || ! PrivateFiles::copyAll (*stream, out) || ! out.sync())
+            return false;
+
+        return true;
+    }
+
+    fileToStart = executableFile;
+    return installArchive (stream.release());
 }
 
 void AppUpdater::finished (juce::URL::DownloadTask*, bool success)
 {
     const auto file = targetFile;
+    juce::File fileToStart;
 
-    bool ok = success && file.existsAsFile() && file.getSize() >= minimumUpdateSize;
-
-    if (ok)
-    {
-        ok = verifyDownload (file).wasOk();
-        reach (TestPoint::verified);
-    }
+    const bool ok = success && install (file, fileToStart);
 
     // Replaced by a new "Update" while the signature was fetched or checked: the
     // outcome of this attempt is no longer anyone's concern, and its error would
@@ -135,33 +187,21 @@ void AppUpdater::finished (juce::URL::DownloadTask*, bool success)
 
     if (! ok)
     {
+        endAttempt();
         postFromDownload (AppUpdateEvent::downloadError);
         return;
     }
 
-    juce::File fileToStart;
-
+    // An installer runs from its private folder after this program has quit, so
+    // that folder stays; an archive's is no longer needed, nor is anything else
+    // in update_temp that no running attempt holds.
     if (isInstaller)
     {
-        fileToStart = temporaryFolder.getChildFile (juce::String (ProjectInfo::projectName) + "_install." + extension);
-
-        // Quitting with nothing started would look like a finished update; the
-        // user is told instead and can still download it by hand.
-        if (! file.copyFileTo (fileToStart))
-        {
-            postFromDownload (AppUpdateEvent::downloadError);
-            return;
-        }
+        attempt.reset();
     }
     else
     {
-        if (! installArchive (file))
-        {
-            postFromDownload (AppUpdateEvent::downloadError);
-            return;
-        }
-
-        fileToStart = executableFile;
+        endAttempt();
     }
 
     // Queued before the lock is requested, so the message thread closes the

@@ -1,187 +1,128 @@
 #include "update/AppUpdater.h"
 
-#include "common/Utf8.h"
+#include "update/UpdateArchive.h"
+#include "update/UpdateAttempt.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <vector>
 
-#if ! JUCE_WINDOWS
- #include <sys/stat.h>
-#endif
+#include <unistd.h>
 
 namespace
 {
-    /** True when a folder between root and dir is a symbolic link: writing
-        through it could land outside root. */
-    bool leadsThroughLink (const juce::File& root, juce::File dir)
+    /** What a file's relative path in the program's folder meets on the disk. */
+    enum class Place { file, missing, folderMissing, unsafe };
+
+    /** A target the install may write: every folder on the way a real folder (a
+        link there would take the write elsewhere), and the target itself a plain
+        file or nothing yet. Folders the program's folder lacks are not made. */
+    Place placeOf (const juce::File& root, const juce::String& relative)
     {
-        for (; dir != root && dir.isAChildOf (root); dir = dir.getParentDirectory())
-            if (dir.isSymbolicLink())
-                return true;
+        auto dir = root;
+        juce::StringArray parts;
+        parts.addTokens (relative, "/", {});
+        parts.removeEmptyStrings();
+        struct stat info;
 
-        return false;
-    }
-
-    /** Writes one file entry, exactly as long as its header announces. An entry
-        that inflates to more would fill the disk; one that ends early, or a write
-        that fails on a full disk, would leave a cut-short file to be installed. */
-    bool unpackFileEntry (juce::ZipFile& zip, int index, const juce::File& folder)
-    {
-        const auto* entry = zip.getEntry (index);
-        const auto target = folder.getChildFile (entry->filename.replaceCharacter ('\\', '/'));
-
-        if (! target.isAChildOf (folder) || ! target.getParentDirectory().createDirectory()
-            || leadsThroughLink (folder, target.getParentDirectory())
-            || (target.exists() && ! target.deleteFile()))
-            return false;
-
-        std::unique_ptr<juce::InputStream> in (zip.createStreamForEntry (index));
-
-        if (in == nullptr)
-            return false;
-
-        juce::FileOutputStream out (target);
-
-        if (out.failedToOpen())
-            return false;
-
-        const auto size = entry->uncompressedSize;
-
-        if (size < 0 || out.writeFromInputStream (*in, size) != size)
-            return false;
-
-        char extra = 0;
-
-        if (in->read (&extra, 1) > 0)
-            return false;
-
-        out.flush();
-        return out.getStatus().wasOk();
-    }
-
-    /** Unpacks the archive into folder, all of it or (false) none worth installing. */
-    bool unpackArchive (juce::ZipFile& zip, const juce::File& folder)
-    {
-        for (int i = 0; i < zip.getNumEntries(); ++i)
+        for (int i = 0; i < parts.size() - 1; ++i)
         {
-            const auto* entry = zip.getEntry (i);
+            dir = dir.getChildFile (parts[i]);
 
-            if (! AppUpdater::isSafeArchiveEntryName (entry->filename))
-                continue;
-
-            const bool isFolder = entry->filename.endsWithChar ('/') || entry->filename.endsWithChar ('\\');
-
-            const bool ok = (isFolder || entry->isSymbolicLink) ? zip.uncompressEntry (i, folder, true).wasOk()
-                                                                 : unpackFileEntry (zip, i, folder);
-            if (! ok)
-                return false;
+            if (! PrivateFiles::statNoFollow (dir, info))
+                return Place::folderMissing;
+            if (! S_ISDIR (info.st_mode))
+                return Place::unsafe;
         }
 
-        return true;
+        if (! PrivateFiles::statNoFollow (root.getChildFile (relative), info))
+            return Place::missing;
+
+        return S_ISREG (info.st_mode) ? Place::file : Place::unsafe;
     }
 
-    /** Copies a file whole, or (false) not at all: the target is replaced, every
-        write checked (a full disk must not leave a cut-short file), and its mode
-        bits follow the source's. */
-    bool copyWhole (const juce::File& source, const juce::File& target)
+    /** Writes source to a new file at target, with the given mode, all of it on the
+        disk; false (and nothing left) otherwise. */
+    bool writeNewFile (const juce::File& source, const juce::File& target, mode_t mode)
     {
-        if (! source.existsAsFile() || (target.exists() && ! target.deleteFile()))
-            return false;
+        PrivateFiles::FdInputStream in (PrivateFiles::openForReading (source));
 
-        juce::FileInputStream in (source);
-
-        if (! in.openedOk())
+        if (in.hadError())
             return false;
 
         bool ok = false;
         {
-            juce::FileOutputStream out (target);
-            ok = ! out.failedToOpen();
-
-            juce::HeapBlock<char> buffer (0x10000);
-
-            while (ok && ! in.isExhausted())
-            {
-                const auto n = in.read (buffer.get(), 0x10000);
-
-                if (n < 0)
-                    ok = false;
-                else if (n > 0)
-                    ok = out.write (buffer.get(), (size_t) n);
-            }
-
-            if (ok)
-            {
-                out.flush();
-                ok = out.getStatus().wasOk();
-            }
+            PrivateFiles::FdOutputStream out (PrivateFiles::createExclusive (target, 0600));
+            ok = out.isOk() && PrivateFiles::copyAll (in, out) && ::fchmod (out.getFd(), mode) == 0 && out.sync();
         }
-
-        ok = ok && target.getSize() == source.getSize();
-
-       #if ! JUCE_WINDOWS
-        struct stat mode;
-        ok = ok && ::stat (source.getFullPathName().toRawUTF8(), &mode) == 0
-                && ::chmod (target.getFullPathName().toRawUTF8(), mode.st_mode & 07777) == 0;
-       #endif
 
         if (! ok)
             target.deleteFile();
 
         return ok;
     }
+
+    bool renameOver (const juce::File& from, const juce::File& to)
+    {
+        return std::rename (from.getFullPathName().toRawUTF8(), to.getFullPathName().toRawUTF8()) == 0;
+    }
+
+    /** A name beside target for the file that will take its place in one rename. */
+    juce::File besideFile (const juce::File& target)
+    {
+        return target.getSiblingFile ("." + target.getFileName() + ".new-"
+                                      + juce::String::toHexString (juce::Random::getSystemRandom().nextInt64()));
+    }
+
+    struct Replacement
+    {
+        juce::String relative;
+        juce::File source, target, saved;
+        mode_t mode = 0644, savedMode = 0644;
+        bool existed = false, touched = false;
+    };
+
+    /** What is needed to undo the install by hand, written before anything is
+        replaced: a crash part-way leaves the backup folder and this note. */
+    bool writeRestoreNote (const juce::File& backup, const juce::File& programFolder,
+                           const std::vector<Replacement>& replacements)
+    {
+        juce::String note;
+        note << "An update of this program was under way. To undo it, copy every file under \"files\"\n"
+             << "back to the same place under " << programFolder.getFullPathName() << ",\n"
+             << "and delete the files listed as added.\n\n";
+
+        for (auto& r : replacements)
+            note << (r.existed ? "replaced: " : "added: ") << r.relative << "\n";
+
+        PrivateFiles::FdOutputStream out (PrivateFiles::createExclusive (backup.getChildFile ("restore.txt")));
+        return out.isOk() && out.writeText (note, false, false, "\n") && out.sync();
+    }
 }
 
 //==============================================================================
-bool AppUpdater::isSafeArchiveEntryName (const juce::String& name)
-{
-    // Malformed UTF-8 (the archive's bytes as they are) would make the tokenising
-    // below run past the name's end. isAbsolutePath also catches "~/..." and
-    // "~user/...", which juce::File takes as home folders on Linux and macOS.
-    if (! Utf8::isWellFormed (name) || name.isEmpty() || name.startsWithChar ('/') || name.startsWithChar ('\\')
-        || (name.length() >= 2 && name[1] == ':') || juce::File::isAbsolutePath (name))
-        return false;
-
-    juce::StringArray parts;
-    parts.addTokens (name, "/\\", {});
-
-    return ! parts.contains ("..");
-}
-
 juce::File AppUpdater::getOldAppFile (const juce::File& folder, const juce::String& ext)
 {
     // A copy of the program that still runs from an earlier update keeps its name taken.
     auto oldApp = folder.getChildFile ("oldApp" + ext);
 
-    for (int n = 2; oldApp.exists(); ++n)
+    for (int n = 2; oldApp.exists() || oldApp.isSymbolicLink(); ++n)
         oldApp = folder.getChildFile ("oldApp(" + juce::String (n) + ")" + ext);
 
     return oldApp;
 }
 
-bool AppUpdater::installArchive (const juce::File& archive)
+bool AppUpdater::installArchive (juce::InputStream* archive)
 {
-    const auto folder = archive.getParentDirectory();
     const auto programFolder = executableFile.getParentDirectory();
-    juce::ZipFile zip (archive);
-
-    const auto giveUp = [&folder]
-    {
-        folder.deleteRecursively();
-        return false;
-    };
+    const auto unpacked = attempt->getFolder().getChildFile ("unpacked");
+    juce::ZipFile zip (archive, true);
 
     // Nothing in the program's folder is touched before the archive is known to be
     // whole and to hold the new program: installing the entries that came before a
     // broken one would mix two versions.
-    if (! unpackArchive (zip, folder))
-        return giveUp();
-
-    struct Replacement
-    {
-        juce::File source, target, saved;
-        bool touched = false;
-    };
+    if (! unpacked.createDirectory() || ! UpdateArchive::unpack (zip, unpacked))
+        return false;
 
     std::vector<Replacement> replacements;
     bool hasExecutable = false;
@@ -190,85 +131,115 @@ bool AppUpdater::installArchive (const juce::File& archive)
     {
         const auto name = zip.getEntry (i)->filename;
 
-        if (! isSafeArchiveEntryName (name))
+        if (! isSafeArchiveEntryName (name) || name.endsWithChar ('/') || name.endsWithChar ('\\'))
             continue;
 
-        const auto source = folder.getChildFile (name);
-        const auto target = programFolder.getChildFile (name);
+        Replacement r;
+        r.relative = name.replaceCharacter ('\\', '/');
+        r.source = unpacked.getChildFile (r.relative);
+        r.target = programFolder.getChildFile (r.relative);
 
-        // Folder entries, and files in folders the program's folder lacks, are not
-        // installed: no folders are made there.
-        if (! source.existsAsFile() || ! target.getParentDirectory().isDirectory())
+        // Unpacked a moment ago into a folder of this attempt's own: gone now means
+        // something else is at work, and nothing is installed.
+        struct stat unpackedInfo;
+        if (! PrivateFiles::statNoFollow (r.source, unpackedInfo) || ! S_ISREG (unpackedInfo.st_mode))
+            return false;
+
+        const auto place = placeOf (programFolder, r.relative);
+
+        // A link (or a folder) where a file goes: replacing it would either write
+        // through it or turn it into something else.
+        if (place == Place::unsafe)
+            return false;
+
+        // No folders are made in the program's folder.
+        if (place == Place::folderMissing)
             continue;
 
-        const auto listed = std::any_of (replacements.begin(), replacements.end(),
-                                         [&] (const Replacement& r) { return r.target == target; });
-        if (! listed)
-            replacements.push_back ({ source, target, {} });
+        struct stat info;
+        r.existed = place == Place::file && PrivateFiles::statNoFollow (r.target, info);
+        r.mode = r.savedMode = r.existed ? (info.st_mode & 07777) : 0644;
 
-        hasExecutable = hasExecutable || target == executableFile;
+        if (r.target == executableFile)
+        {
+            // Unpacking does not keep the mode bits.
+            r.mode |= 0111;
+            hasExecutable = true;
+        }
+
+        const auto listed = std::find_if (replacements.begin(), replacements.end(),
+                                          [&] (const Replacement& x) { return x.target == r.target; });
+        if (listed != replacements.end())
+            listed->source = r.source;
+        else
+            replacements.push_back (r);
     }
 
     if (! hasExecutable)
-        return giveUp();
+        return false;
 
-    // Every file the install replaces is kept in a folder of this install's own
-    // until it has succeeded. Not in update_temp: another running copy of the
-    // program deletes that at the start of its check.
-    const auto backup = programFolder.getChildFile (backupFolderPrefix
-                                                    + juce::String::toHexString (juce::Random::getSystemRandom().nextInt64()));
+    // Every file the install replaces is kept, under its own relative name, in a
+    // folder of this install's own until it has succeeded. Not in update_temp:
+    // another running copy of the program clears that at the start of its check.
+    const auto backup = PrivateFiles::createPrivateFolder (programFolder, backupFolderPrefix);
+    const auto savedFiles = backup.getChildFile ("files");
 
-    if (backup.exists() || ! backup.createDirectory())
-        return giveUp();
+    if (! backup.isDirectory())
+        return false;
 
-    for (size_t i = 0; i < replacements.size(); ++i)
-    {
-        auto& r = replacements[i];
+    const auto dropBackup = [&backup] { backup.deleteRecursively(); return false; };
 
-        if (! r.target.exists())
-            continue;
-
-        // Something that cannot be kept (a folder in the way, a file that cannot
-        // be read, no room for the copy) cannot be put back: install nothing.
-        r.saved = backup.getChildFile (juce::String ((int) i));
-
-        if (! copyWhole (r.target, r.saved))
-        {
-            backup.deleteRecursively();
-            return giveUp();
-        }
-    }
-
-    // The running program's file goes where the next check clears it away
-    // (where a running program's file cannot be deleted, it stays until then).
-    const auto oldApp = getOldAppFile (folder, executableFile.getFileExtension());
-    executableFile.moveFileTo (oldApp);
+    if (! savedFiles.createDirectory())
+        return dropBackup();
 
     for (auto& r : replacements)
-        if (r.target == executableFile)
-            r.touched = true;
+    {
+        if (! r.existed)
+            continue;
+
+        // Something that cannot be kept (a file that cannot be read, no room for
+        // the copy) cannot be put back: install nothing.
+        r.saved = savedFiles.getChildFile (r.relative);
+
+        if (! r.saved.getParentDirectory().createDirectory() || ! writeNewFile (r.target, r.saved, r.savedMode))
+            return dropBackup();
+    }
+
+    // Written once every original is safely kept: without it, nothing was replaced.
+    if (! writeRestoreNote (backup, programFolder, replacements))
+        return dropBackup();
+
+    // "oldApp": a second name for the program being replaced, in update_temp until
+    // the next check clears it. Nothing is moved, so the program's path stays whole.
+    const auto oldApp = getOldAppFile (updateTempDir, executableFile.getFileExtension());
+    ::link (executableFile.getFullPathName().toRawUTF8(), oldApp.getFullPathName().toRawUTF8());
 
     reach (TestPoint::installing);
 
+    // Each new file is written whole beside its target and renamed over it, so the
+    // program's path always holds a whole program, old or new.
     bool installed = true;
 
     for (auto& r : replacements)
     {
-        r.touched = true;
+        const auto beside = besideFile (r.target);
 
-        if (! copyWhole (r.source, r.target))
+        if (! writeNewFile (r.source, beside, r.mode))
         {
             installed = false;
             break;
         }
-    }
 
-    if (installed)
-    {
-       #if ! JUCE_WINDOWS
-        // Unpacking does not keep the mode bits.
-        installed = executableFile.setExecutePermission (true);
-       #endif
+        r.touched = true;
+
+        if (! renameOver (beside, r.target))
+        {
+            beside.deleteFile();
+            installed = false;
+            break;
+        }
+
+        reach (TestPoint::replaced);
     }
 
     if (! installed)
@@ -277,25 +248,21 @@ bool AppUpdater::installArchive (const juce::File& archive)
         bool restored = true;
 
         for (auto& r : replacements)
-        {
-            if (! r.touched)
-                continue;
-
-            // A copy that failed before it changed its target leaves it as it was.
-            if (r.saved != juce::File())
-                restored = (r.saved.moveFileTo (r.target) || r.target.hasIdenticalContentTo (r.saved)) && restored;
-            else
-                restored = r.target.deleteFile() && restored;
-        }
+            if (r.touched)
+                restored = (r.existed ? renameOver (r.saved, r.target) : r.target.deleteFile()) && restored;
 
         // Kept when something could not be put back: the user's files are there.
         if (restored)
             backup.deleteRecursively();
 
-        return giveUp();
+        return false;
     }
 
     backup.deleteRecursively();
-    folder.deleteRecursively();
     return true;
+}
+
+bool AppUpdater::isSafeArchiveEntryName (const juce::String& name)
+{
+    return UpdateArchive::isSafeEntryName (name);
 }

@@ -94,37 +94,28 @@ namespace
     }
 
     /** The whole file, for a legacy signature that signs the bytes themselves. */
-    juce::Result loadForLegacyCheck (const juce::File& file, juce::MemoryOutputStream& data)
+    juce::Result loadForLegacyCheck (juce::InputStream& in, juce::MemoryOutputStream& data)
     {
         const auto tooLarge = juce::Result::fail ("the update is too large for a legacy signature; "
                                                   "sign it with a prehashed one (minisign's default)");
 
-        if (file.getSize() > UpdateSignature::maxLegacySignedFileSize)
+        if (in.getTotalLength() > UpdateSignature::maxLegacySignedFileSize)
             return tooLarge;
-
-        juce::FileInputStream in (file);
-
-        if (! in.openedOk())
-            return juce::Result::fail ("the update file cannot be read");
 
         // Bounded again: the file may have grown since its size was read.
         if (! BoundedRead::readAtMost (in, data, UpdateSignature::maxLegacySignedFileSize))
             return tooLarge;
 
-        if (in.getStatus().failed())
+        // A read that failed part-way ends early.
+        if ((juce::int64) data.getDataSize() != in.getTotalLength())
             return juce::Result::fail ("the update file cannot be read");
 
         return juce::Result::ok();
     }
 
     /** BLAKE2b-512 of the file, read in pieces so a large update needs no big buffer. */
-    bool hashFile (const juce::File& file, unsigned char (&digest)[crypto_generichash_BYTES_MAX])
+    bool hashStream (juce::InputStream& in, unsigned char (&digest)[crypto_generichash_BYTES_MAX])
     {
-        juce::FileInputStream in (file);
-
-        if (! in.openedOk())
-            return false;
-
         crypto_generichash_state state;
         crypto_generichash_init (&state, nullptr, 0, sizeof (digest));
 
@@ -151,6 +142,24 @@ juce::Result UpdateSignature::verifyFile (const juce::File& file,
                                           const juce::String& signatureText,
                                           const juce::String& publicKeyText,
                                           const juce::String& fileName)
+{
+    juce::FileInputStream in (file);
+
+    if (! in.openedOk())
+    {
+        // The key and the signature are still checked first, as for a readable file.
+        juce::MemoryInputStream none (nullptr, 0, false);
+        const auto result = verifyStream (none, signatureText, publicKeyText, fileName);
+        return result.failed() ? result : juce::Result::fail ("the update file cannot be read");
+    }
+
+    return verifyStream (in, signatureText, publicKeyText, fileName);
+}
+
+juce::Result UpdateSignature::verifyStream (juce::InputStream& file,
+                                            const juce::String& signatureText,
+                                            const juce::String& publicKeyText,
+                                            const juce::String& fileName)
 {
     if (sodium_init() < 0)
         return juce::Result::fail ("the signature library could not be started");
@@ -208,7 +217,7 @@ juce::Result UpdateSignature::verifyFile (const juce::File& file,
     {
         unsigned char digest[crypto_generichash_BYTES_MAX];
 
-        if (! hashFile (file, digest))
+        if (! file.setPosition (0) || ! hashStream (file, digest))
             return juce::Result::fail ("the update file cannot be read");
 
         verdict = crypto_sign_verify_detached (sig.signature, digest, sizeof (digest), key.key);
@@ -216,7 +225,8 @@ juce::Result UpdateSignature::verifyFile (const juce::File& file,
     else
     {
         juce::MemoryOutputStream data;
-        const auto loaded = loadForLegacyCheck (file, data);
+        const auto loaded = file.setPosition (0) ? loadForLegacyCheck (file, data)
+                                                 : juce::Result::fail ("the update file cannot be read");
 
         if (loaded.failed())
             return loaded;

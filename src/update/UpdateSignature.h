@@ -32,4 +32,11 @@ namespace UpdateSignature
                              const juce::String& signatureText,
                              const juce::String& publicKeyText,
                              const juce::String& fileName);
+
+    /** The same for the bytes of a stream, read from its start: what is checked
+        here is what the caller goes on to use. */
+    juce::Result verifyStream (juce::InputStream& file,
+                               const juce::String& signatureText,
+                               const juce::String& publicKeyText,
+                               const juce::String& fileName);
 }

@@ -1,18 +1,4 @@
-#include <gtest/gtest.h>
-
-#include "support/MessageLoop.h"
-#include "update/AppUpdater.h"
-#include "update/UpdateDialogWindow.h"
-#include "update/UpdatePlatform.h"
-#include "RawHttpServer.h"
-#include "UpdateTestSupport.h"
-
-#include <linux/capability.h>
-#include <csignal>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <unistd.h>
+#include "UpdateFaultFixture.h"
 
 #include <sstream>
 
@@ -20,259 +6,6 @@ using namespace testing_support;
 using namespace update_test;
 
 // Faults of the servers, the disk and shutdown around the self-update.
-
-namespace
-{
-    const juce::String exeName = juce::String ("BrindlexUpdater")
-                                 + juce::File::getSpecialLocation (juce::File::currentExecutableFile).getFileExtension();
-
-    const std::string descriptionPath = "/tarnel/update.json";
-
-    // Generous, for loaded machines and sanitizer builds: only a failing test waits this long.
-    constexpr int waitMs = 60000;
-
-    std::string toStd (const juce::MemoryBlock& block)
-    {
-        return std::string (static_cast<const char*> (block.getData()), block.getSize());
-    }
-
-    juce::MemoryBlock repeated (const juce::String& text, size_t size)
-    {
-        juce::MemoryOutputStream out;
-        while (out.getDataSize() < size)
-            out << text;
-        return juce::MemoryBlock (out.getData(), size);
-    }
-
-    /** A zip archive whose entries are deflated at the given level (0 stores). */
-    juce::MemoryBlock makeZipAt (const std::vector<std::tuple<juce::String, juce::MemoryBlock, int>>& entries)
-    {
-        juce::ZipFile::Builder builder;
-        for (auto& [name, data, level] : entries)
-            builder.addEntry (new juce::MemoryInputStream (data, true), level, name, juce::Time (2024, 0, 1, 0, 0));
-
-        juce::MemoryOutputStream out;
-        builder.writeToStream (out, nullptr);
-        return out.getMemoryBlock();
-    }
-
-    void writeLittleEndian32 (juce::uint8* p, juce::uint32 v)
-    {
-        for (int i = 0; i < 4; ++i)
-            p[i] = (juce::uint8) (v >> (8 * i));
-    }
-
-    /** Makes the archive's headers announce another unpacked size for the entry. */
-    void announceSize (juce::MemoryBlock& zip, const juce::String& name, juce::uint32 size)
-    {
-        auto* d = static_cast<juce::uint8*> (zip.getData());
-        const auto n = zip.getSize();
-        const auto wanted = name.toStdString();
-
-        const auto matches = [&] (size_t at, size_t nameLengthAt, size_t nameAt) {
-            const auto length = juce::ByteOrder::littleEndianShort (d + at + nameLengthAt);
-            return at + nameAt + length <= n && length == wanted.size()
-                   && std::memcmp (d + at + nameAt, wanted.data(), length) == 0;
-        };
-
-        for (size_t i = 0; i + 46 <= n; ++i)
-        {
-            const auto signature = juce::ByteOrder::littleEndianInt (d + i);
-
-            if (signature == 0x04034b50 && matches (i, 26, 30))
-                writeLittleEndian32 (d + i + 22, size);
-            else if (signature == 0x02014b50 && matches (i, 28, 46))
-                writeLittleEndian32 (d + i + 24, size);
-        }
-    }
-
-    /** While it lives, this thread and the threads it starts obey file modes even
-        as root, so that a folder without write permission really refuses writes. */
-    class FileModesEnforced
-    {
-    public:
-        FileModesEnforced()
-        {
-            syscall (SYS_capget, &header, saved);
-            __user_cap_data_struct reduced[2];
-            std::memcpy (reduced, saved, sizeof (saved));
-
-            for (int cap : { CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER })
-                reduced[cap / 32].effective &= ~(1u << (cap % 32));
-
-            syscall (SYS_capset, &header, reduced);
-        }
-
-        ~FileModesEnforced() { syscall (SYS_capset, &header, saved); }
-
-    private:
-        __user_cap_header_struct header { _LINUX_CAPABILITY_VERSION_3, 0 };
-        __user_cap_data_struct saved[2] {};
-    };
-
-    /** Takes write permission from a folder and gives it back on destruction. */
-    struct ReadOnlyFolder
-    {
-        explicit ReadOnlyFolder (const juce::File& f) : folder (f) { ::chmod (path(), 0555); }
-        ~ReadOnlyFolder() { ::chmod (path(), 0755); }
-
-        /** False when the folder can still be written (a file system that ignores modes). */
-        bool refusesWrites() const
-        {
-            const auto probe = folder.getChildFile ("write-probe");
-            if (! probe.create())
-                return true;
-            probe.deleteFile();
-            return false;
-        }
-
-        const char* path() const { return folder.getFullPathName().toRawUTF8(); }
-        juce::File folder;
-    };
-
-    /** Files larger than the limit cannot be written while this lives, as on a full disk. */
-    struct FileSizeLimit
-    {
-        explicit FileSizeLimit (rlim_t bytes)
-        {
-            std::signal (SIGXFSZ, SIG_IGN);
-            ::getrlimit (RLIMIT_FSIZE, &saved);
-            rlimit limited { bytes, saved.rlim_max };
-            ::setrlimit (RLIMIT_FSIZE, &limited);
-        }
-
-        ~FileSizeLimit()
-        {
-            ::setrlimit (RLIMIT_FSIZE, &saved);
-            std::signal (SIGXFSZ, SIG_DFL);
-        }
-
-        rlimit saved {};
-    };
-}
-
-//==============================================================================
-/** A program folder, a misbehaving loopback update server, and an updater with
-    one-second time-outs (the shortest the transport honours). */
-class UpdateFaultTest : public ::testing::Test
-{
-protected:
-    static constexpr int timeoutMs = 1000;
-
-    ~UpdateFaultTest() override
-    {
-        recorder.reset();
-        updater.reset();
-        server.stop();
-    }
-
-    std::unique_ptr<AppUpdater> makeUpdater()
-    {
-        auto u = std::make_unique<AppUpdater> (folder.executable, folder.temp, key.publicKeyLine(), timeoutMs, timeoutMs,
-                                               updateCap);
-        u->setURLs (juce::URL (server.url (descriptionPath)), server.url ("/tarnel/app/"), "BrindlexUpdater");
-        return u;
-    }
-
-    /** Runs the check; the updater then offers 1.2.0 in its dialog. */
-    void offer (bool installer)
-    {
-        juce::String json (R"({"version":"1.2.0","changelog":["new"])");
-        if (installer)
-            json << ",\"" << UpdatePlatform::keyPrefix << "Installer\":\"run\"";
-        server.serve (descriptionPath, (json + "}").toStdString());
-
-        updater = makeUpdater();
-        recorder = std::make_unique<EventRecorder> (*updater);
-        updater->checkForUpdates();
-        ASSERT_TRUE (runUntil ([&] { return recorder->has (AppUpdateEvent::updateAvailable); }, waitMs));
-        ASSERT_NE (updater->getDialog(), nullptr);
-    }
-
-    std::string filePath() const { return "/tarnel/app/" + updater->getDownloadFileName().toStdString(); }
-    std::string signaturePath() const { return filePath() + ".minisig"; }
-
-    /** Serves the update file and its signature (made over what is given, unless told otherwise). */
-    void publish (const juce::MemoryBlock& data, Fault fileFault = Fault::none, Fault signatureFault = Fault::none)
-    {
-        server.serve (filePath(), toStd (data), fileFault);
-        server.serve (signaturePath(), key.signFile (data, updater->getDownloadFileName()).toStdString(), signatureFault);
-    }
-
-    bool ended() const
-    {
-        return actions.quitCount() > 0 || recorder->has (AppUpdateEvent::downloadError);
-    }
-
-    /** Presses "Update" and waits until the download has been installed or refused. */
-    void downloadAndWait()
-    {
-        updater->downloadUpdate();
-        ASSERT_TRUE (runUntil ([&] { return ended(); }, waitMs))
-            << ::testing::PrintToString (recorder->typesWithoutProgress());
-        pump (50);
-    }
-
-    /** An archive of at least the minimum size holding a new executable. */
-    juce::MemoryBlock archiveWithExecutable() const
-    {
-        return makeZip ({ { "lib.bin", randomBytes (1000000) }, { exeName, textBlock ("new program") } });
-    }
-
-    /** The download was refused and the program's folder holds the old program
-        and nothing else. */
-    void expectNothingInstalled()
-    {
-        expectRefused();
-        expectOldProgramOnly();
-    }
-
-    /** The dialog shows the error; nothing was started or quit. */
-    void expectRefused()
-    {
-        EXPECT_TRUE (recorder->has (AppUpdateEvent::downloadError));
-        EXPECT_FALSE (recorder->has (AppUpdateEvent::updateInstalled));
-        EXPECT_EQ (actions.quitCount(), 0);
-        EXPECT_TRUE (actions.started.isEmpty());
-        EXPECT_TRUE (actions.revealed.isEmpty());
-        EXPECT_TRUE (updater->getDialog()->hasDownloadFailed());
-    }
-
-    /** Holds the download's thread (from a test point) until released, or until
-        the download is asked to stop. */
-    static void hold (std::atomic<bool>& held, const std::atomic<bool>& release)
-    {
-        held = true;
-        const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) waitMs;
-
-        while (! release && ! juce::Thread::currentThreadShouldExit() && juce::Time::getMillisecondCounter() < deadline)
-            juce::Thread::sleep (5);
-    }
-
-    void expectOldProgramOnly()
-    {
-        EXPECT_EQ (folder.executable.loadFileAsString(), "old program");
-        EXPECT_TRUE (isExecutable (folder.executable));
-
-        juce::StringArray names;
-        for (auto& f : folder.root.findChildFiles (juce::File::findFilesAndDirectories, false))
-            if (f.getFileName() != "update_temp")
-                names.add (f.getFileName());
-        EXPECT_EQ (names, juce::StringArray (exeName));
-
-        for (auto& f : folder.root.findChildFiles (juce::File::findFiles, true, "oldApp*"))
-            ADD_FAILURE() << "left behind: " << f.getFullPathName();
-    }
-
-    RawHttpServer server;
-    ProgramFolder folder;
-    SigningKey key;
-    FakeSystemActions actions;
-
-    juce::int64 updateCap = AppUpdater::maximumUpdateSize;
-    std::unique_ptr<AppUpdater> updater;
-    std::unique_ptr<EventRecorder> recorder;
-};
 
 //==============================================================================
 class UpdateCheckFaultTest : public UpdateFaultTest,
@@ -407,10 +140,15 @@ TEST_F (UpdateFaultTest, InstallerThatCannotBeCopiedIsReported)
     const auto installer = randomBytes (1000000, 3);
     publish (installer);
 
-    // Something that is not a file sits where the installer's copy goes.
-    folder.temp.getChildFile ("BrindlexUpdater_install.run").getChildFile ("in the way").create();
+    // The disk fills once the download is verified: the copy cannot be made whole.
+    std::unique_ptr<FileSizeLimit> sizeLimit;
+    updater->setTestPointHook ([&sizeLimit] (AppUpdater::TestPoint point) {
+        if (point == AppUpdater::TestPoint::verified)
+            sizeLimit = std::make_unique<FileSizeLimit> (500000);
+    });
 
     ASSERT_NO_FATAL_FAILURE (downloadAndWait());
+    sizeLimit.reset();
     expectNothingInstalled();
 }
 
@@ -444,54 +182,55 @@ TEST_F (UpdateFaultTest, ReadOnlyProgramFolderKeepsTheOldProgram)
     }
 }
 
-TEST_F (UpdateFaultTest, ArchiveEntryThatDoesNotMatchItsAnnouncedSizeInstallsNothing)
+// Archives that cannot be unpacked whole: nothing of them is installed, and
+// nothing of them is left.
+TEST_F (UpdateFaultTest, ArchiveThatCannotBeUnpackedWholeInstallsNothing)
 {
     const auto content = repeated ("new program ", 100000);
 
-    for (const juce::uint32 announced : { 12u, 200000u })
-    {
-        SCOPED_TRACE (announced);
-        ASSERT_NO_FATAL_FAILURE (offer (false));
-
-        // The new executable comes first: what was unpacked before the bad entry must not be installed either.
+    // The new executable comes first: what was unpacked before the bad entry must not be installed either.
+    const auto withAnnouncedSize = [content] (juce::uint32 announced) {
         auto zip = makeZipAt ({ { exeName, content, 9 }, { "lib.bin", randomBytes (1000000), 0 },
                                 { "data.bin", content, 9 } });
         announceSize (zip, "data.bin", announced);
-        publish (zip);
+        return zip;
+    };
 
-        ASSERT_NO_FATAL_FAILURE (downloadAndWait());
+    struct Case { const char* name; juce::MemoryBlock zip; rlim_t fileSizeLimit; };
+
+    const auto whole = archiveWithExecutable();
+
+    const Case cases[] = {
+        { "entry shorter than announced", withAnnouncedSize (12u), 0 },
+        { "entry longer than announced", withAnnouncedSize (200000u), 0 },
+        // small to download, 3 MB unpacked: the disk "fills" at 2 MB
+        { "disk full while unpacking", makeZipAt ({ { "lib.bin", randomBytes (1000000), 0 },
+                                                    { exeName, repeated ("new program ", 3000000), 9 } }), 2000000 },
+        // signed as it is served: only its shape is wrong
+        { "cut short, without its directory", juce::MemoryBlock (whole.getData(), whole.getSize() - 100), 0 },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        ASSERT_NO_FATAL_FAILURE (offer (false));
+        ASSERT_LT (c.zip.getSize(), (size_t) 1500000);
+        publish (c.zip);
+
+        {
+            std::unique_ptr<FileSizeLimit> limit;
+            if (c.fileSizeLimit > 0)
+                limit = std::make_unique<FileSizeLimit> (c.fileSizeLimit);
+
+            ASSERT_NO_FATAL_FAILURE (downloadAndWait());
+        }
+
         expectNothingInstalled();
         EXPECT_FALSE (folder.root.getChildFile ("update_temp").exists());
 
         recorder.reset();
         updater.reset();
     }
-}
-
-TEST_F (UpdateFaultTest, DiskFullWhileUnpackingInstallsNothing)
-{
-    ASSERT_NO_FATAL_FAILURE (offer (false));
-
-    // Small to download, 3 MB unpacked: the disk "fills" at 2 MB.
-    const auto zip = makeZipAt ({ { "lib.bin", randomBytes (1000000), 0 },
-                                  { exeName, repeated ("new program ", 3000000), 9 } });
-    ASSERT_LT (zip.getSize(), (size_t) 1500000);
-    publish (zip);
-
-    FileSizeLimit limit (2000000);
-    ASSERT_NO_FATAL_FAILURE (downloadAndWait());
-    expectNothingInstalled();
-}
-
-TEST_F (UpdateFaultTest, ArchiveCutShortInstallsNothing)
-{
-    ASSERT_NO_FATAL_FAILURE (offer (false));
-    const auto whole = archiveWithExecutable();
-    const juce::MemoryBlock cut (whole.getData(), whole.getSize() - 100);   // without its directory
-    publish (cut);   // signed as it is served: only its shape is wrong
-
-    ASSERT_NO_FATAL_FAILURE (downloadAndWait());
-    expectNothingInstalled();
 }
 
 TEST_F (UpdateFaultTest, UpdateFileOverTheSizeCapIsRefusedAndNothingOfItIsKept)
@@ -611,42 +350,6 @@ INSTANTIATE_TEST_SUITE_P (Faults, UpdateInstallFaultTest,
     ::testing::Values (InstallFault::folderInTheWay, InstallFault::readOnlySubFolder,
                        InstallFault::noRoomForThePutBackCopy, InstallFault::diskFullWhileCopying),
     [] (const auto& param) { std::ostringstream s; PrintTo (param.param, &s); return s.str(); });
-
-// Another running copy of the program clears update_temp at the start of its
-// check; the install's put-back copy must not be there.
-TEST_F (UpdateFaultTest, PutBackCopySurvivesAnotherRunningCopysCheck)
-{
-    ASSERT_NO_FATAL_FAILURE (offer (false));
-    folder.root.getChildFile ("readme.txt").replaceWithText ("old readme");
-    publish (makeZip ({ { exeName, textBlock ("new program") }, { "lib.bin", randomBytes (1000000) },
-                        { "readme.txt", textBlock ("new readme") } }));
-    const auto before = snapshot (folder.root);
-
-    std::atomic<bool> held { false }, release { false };
-    updater->setTestPointHook ([&] (AppUpdater::TestPoint point) {
-        if (point == AppUpdater::TestPoint::installing)
-            hold (held, release);
-    });
-
-    updater->downloadUpdate();
-    ASSERT_TRUE (runUntil ([&] { return held.load(); }, waitMs));
-    EXPECT_FALSE (folder.executable.exists());   // moved aside: the install is under way
-
-    {
-        auto other = makeUpdater();
-        other->checkForUpdates();
-        ASSERT_TRUE (runUntil ([&] { return ! other->isThreadRunning(); }, waitMs));
-    }
-
-    EXPECT_FALSE (folder.root.getChildFile ("update_temp").exists());
-    release = true;
-
-    // With its unpacked files gone the install fails, and puts everything back.
-    ASSERT_TRUE (runUntil ([&] { return ended(); }, waitMs));
-    pump (50);
-    expectRefused();
-    EXPECT_EQ (snapshot (folder.root), before);
-}
 
 //==============================================================================
 // A second "Update" while the first attempt fetches or checks its signature

@@ -11,19 +11,10 @@
 #include <map>
 #include <thread>
 
+#include <sys/stat.h>
+
 using namespace testing_support;
 using namespace update_test;
-
-namespace
-{
-    const juce::String exeName = juce::String ("BrindlexUpdater")
-                                 + juce::File::getSpecialLocation (juce::File::currentExecutableFile).getFileExtension();
-
-    std::string toStd (const juce::MemoryBlock& block)
-    {
-        return std::string (static_cast<const char*> (block.getData()), block.getSize());
-    }
-}
 
 /** A program folder, a loopback update server and an updater that has been
     offered version 1.2.0 by its check. */
@@ -129,22 +120,9 @@ protected:
 
     void expectNothingInstalled()
     {
-        EXPECT_TRUE (recorder->has (AppUpdateEvent::downloadError));
-        EXPECT_FALSE (recorder->has (AppUpdateEvent::updateInstalled));
-        EXPECT_EQ (actions.quitCount(), 0);
-        EXPECT_TRUE (actions.started.isEmpty());
-        EXPECT_TRUE (actions.revealed.isEmpty());
+        expectRefused (*recorder, actions, updater->getDialog()->hasDownloadFailed());
         EXPECT_EQ (folder.executable.loadFileAsString(), "old program");
         EXPECT_TRUE (isExecutable (folder.executable));
-        EXPECT_TRUE (updater->getDialog()->hasDownloadFailed());
-    }
-
-    /** An archive of at least the minimum size holding a new executable. */
-    juce::MemoryBlock archiveWithExecutable (std::vector<std::pair<juce::String, juce::MemoryBlock>> extra = {})
-    {
-        extra.insert (extra.begin(), { "lib.bin", randomBytes (1000000) });
-        extra.push_back ({ exeName, textBlock ("new program") });
-        return makeZip (extra);
     }
 
     LoopbackServer server;
@@ -191,8 +169,11 @@ TEST_F (UpdateInstallTest, ArchiveReplacesTheProgramAndRestartsIt)
     EXPECT_EQ (recorder->typesWithoutProgress(),
                (std::vector<int> { AppUpdateEvent::updateAvailable, AppUpdateEvent::downloadStarted,
                                    AppUpdateEvent::updateInstalled }));
-    EXPECT_EQ (recorder->last().file,
-               folder.root.getChildFile ("update_temp").getChildFile (fileName()).getFullPathName());
+    // downloaded into a private folder of this attempt's own in update_temp
+    const juce::File downloaded (recorder->last().file);
+    EXPECT_EQ (downloaded.getFileName(), fileName());
+    EXPECT_EQ (downloaded.getParentDirectory().getParentDirectory(), folder.root.getChildFile ("update_temp"));
+    EXPECT_TRUE (downloaded.getParentDirectory().getFileName().startsWith ("attempt-"));
 
     EXPECT_EQ (folder.executable.loadFileAsString(), "new program");
     EXPECT_TRUE (isExecutable (folder.executable));
@@ -227,10 +208,18 @@ TEST_F (UpdateInstallTest, InstallerIsCopiedAndStarted)
 
     ASSERT_TRUE (runUntil ([&] { return actions.quitCount() > 0 || recorder->has (AppUpdateEvent::downloadError); }, 20000));
 
-    const auto copy = folder.temp.getChildFile ("BrindlexUpdater_install.run");
-    EXPECT_TRUE (folder.temp.getChildFile (fileName()).existsAsFile());
+    // Downloaded, copied and started in a private folder of this attempt's own.
+    ASSERT_EQ (actions.started.size(), 1);
+    const juce::File copy (actions.started[0]);
+    const auto privateFolder = copy.getParentDirectory();
+    EXPECT_EQ (copy.getFileName(), "BrindlexUpdater_install.run");
+    EXPECT_EQ (privateFolder.getParentDirectory(), folder.temp);
+    EXPECT_TRUE (privateFolder.getFileName().startsWith ("BrindlexUpdater-"));
+    struct stat info {};
+    ASSERT_EQ (::lstat (privateFolder.getFullPathName().toRawUTF8(), &info), 0);
+    EXPECT_EQ (info.st_mode & 0777, 0700u);
+    EXPECT_TRUE (privateFolder.getChildFile (fileName()).existsAsFile());
     EXPECT_EQ (copy.getSize(), 1000000);
-    EXPECT_EQ (actions.started, juce::StringArray (copy.getFullPathName()));
     EXPECT_TRUE (actions.revealed.isEmpty());
     EXPECT_EQ (actions.quitCount(), 1);
     EXPECT_EQ (folder.executable.loadFileAsString(), "old program");
@@ -245,8 +234,9 @@ TEST_F (UpdateInstallTest, InstallerThatCannotStartIsShown)
 
     ASSERT_NO_FATAL_FAILURE (downloadAndWait());
 
-    const auto copy = folder.temp.getChildFile ("BrindlexUpdater_install.run");
-    EXPECT_EQ (actions.revealed, juce::StringArray (copy.getFullPathName()));
+    ASSERT_EQ (actions.started.size(), 1);
+    EXPECT_TRUE (actions.started[0].endsWith ("/BrindlexUpdater_install.run"));
+    EXPECT_EQ (actions.revealed, actions.started);
     EXPECT_EQ (actions.quitCount(), 1);
 }
 

@@ -4,6 +4,8 @@
 #include <sodium.h>
 
 #include <map>
+#include <tuple>
+#include <gtest/gtest.h>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -242,22 +244,28 @@ namespace update_test
        #endif
     }
 
-    /** Every file and folder under root, hidden ones too, by relative path: a
-        folder as such, a file as its size, a digest of its bytes and whether it is
-        executable. Two snapshots are equal when the folders hold the same paths
-        with the same bytes; a difference prints short. */
-    inline std::map<std::string, std::string> snapshot (const juce::File& root)
+    /** Every file, folder and link under root, hidden ones too, by relative path:
+        a folder as such, a link as its target (never followed), a file as its
+        size, a digest of its bytes and whether it is executable. Two snapshots are
+        equal when the folders hold the same paths with the same bytes and the same
+        links; a difference prints short. */
+    inline void snapshotInto (const juce::File& root, const juce::File& dir, std::map<std::string, std::string>& result)
     {
-        std::map<std::string, std::string> result;
-
-        for (const auto& entry : juce::RangedDirectoryIterator (root, true, "*", juce::File::findFilesAndDirectories))
+        for (const auto& file : dir.findChildFiles (juce::File::findFilesAndDirectories, false, "*",
+                                                    juce::File::FollowSymlinks::no))
         {
-            const auto& file = entry.getFile();
             const auto path = file.getRelativePathFrom (root).toStdString();
+
+            if (file.isSymbolicLink())
+            {
+                result[path] = "link -> " + file.getNativeLinkedTarget().toStdString();
+                continue;
+            }
 
             if (file.isDirectory())
             {
                 result[path] = "folder";
+                snapshotInto (root, file, result);
                 continue;
             }
 
@@ -271,12 +279,87 @@ namespace update_test
                            + juce::String::toHexString (digest, (int) sizeof (digest), 0).toStdString()
                            + (isExecutable (file) ? " executable" : "");
         }
+    }
 
+    inline std::map<std::string, std::string> snapshot (const juce::File& root)
+    {
+        std::map<std::string, std::string> result;
+        snapshotInto (root, root, result);
         return result;
     }
 
     inline juce::MemoryBlock textBlock (const juce::String& text)
     {
         return juce::MemoryBlock (text.toRawUTF8(), text.getNumBytesAsUTF8());
+    }
+
+    inline std::string toStd (const juce::MemoryBlock& block)
+    {
+        return std::string (static_cast<const char*> (block.getData()), block.getSize());
+    }
+
+    inline juce::MemoryBlock repeated (const juce::String& text, size_t size)
+    {
+        juce::MemoryOutputStream out;
+        while (out.getDataSize() < size)
+            out << text;
+        return juce::MemoryBlock (out.getData(), size);
+    }
+
+    /** The name of the program's executable in a ProgramFolder. */
+    inline const juce::String exeName = juce::String ("BrindlexUpdater")
+        + juce::File::getSpecialLocation (juce::File::currentExecutableFile).getFileExtension();
+
+    /** An archive of at least the minimum size holding a new executable, after the extra entries. */
+    inline juce::MemoryBlock archiveWithExecutable (std::vector<std::pair<juce::String, juce::MemoryBlock>> extra = {})
+    {
+        extra.insert (extra.begin(), { "lib.bin", randomBytes (1000000) });
+        extra.push_back ({ exeName, textBlock ("new program") });
+        return makeZip (extra);
+    }
+
+    /** A zip archive whose entries are deflated at the given level (0 stores). */
+    inline juce::MemoryBlock makeZipAt (const std::vector<std::tuple<juce::String, juce::MemoryBlock, int>>& entries)
+    {
+        juce::ZipFile::Builder builder;
+        for (auto& [name, data, level] : entries)
+            builder.addEntry (new juce::MemoryInputStream (data, true), level, name, juce::Time (2024, 0, 1, 0, 0));
+
+        juce::MemoryOutputStream out;
+        builder.writeToStream (out, nullptr);
+        return out.getMemoryBlock();
+    }
+
+    /** Marks the named entry of an archive as a symbolic link (its data is the
+        link's target), as zip tools store links on Unix. */
+    inline void markAsLink (juce::MemoryBlock& zip, const juce::String& name)
+    {
+        auto* d = static_cast<juce::uint8*> (zip.getData());
+        const auto wanted = name.toStdString();
+
+        for (size_t i = 0; i + 46 <= zip.getSize(); ++i)
+        {
+            const auto nameLength = (size_t) juce::ByteOrder::littleEndianShort (d + i + 28);
+
+            if (juce::ByteOrder::littleEndianInt (d + i) == 0x02014b50 && nameLength == wanted.size()
+                && i + 46 + nameLength <= zip.getSize() && std::memcmp (d + i + 46, wanted.data(), nameLength) == 0)
+            {
+                d[i + 4] = 20;  d[i + 5] = 3;   // made by: Unix
+                const juce::uint32 attributes = 0xA1FF0000;   // link, rwxrwxrwx
+                for (int b = 0; b < 4; ++b)
+                    d[i + 38 + (size_t) b] = (juce::uint8) (attributes >> (8 * b));
+            }
+        }
+    }
+
+    /** The update was refused: the dialog shows the error; nothing was installed, started or quit. */
+    inline void expectRefused (const EventRecorder& recorder, const FakeSystemActions& actions, bool dialogFailed)
+    {
+        EXPECT_TRUE (recorder.has (AppUpdateEvent::downloadError));
+        EXPECT_FALSE (recorder.has (AppUpdateEvent::updateInstalled));
+        EXPECT_EQ (actions.quitCount(), 0);
+        EXPECT_TRUE (actions.started.isEmpty());
+        EXPECT_TRUE (actions.revealed.isEmpty());
+        EXPECT_TRUE (dialogFailed);
     }
 }
