@@ -106,12 +106,14 @@ namespace xsession
                 return;
 
             // Xvfb writes its display number to the descriptor once it accepts clients.
+            // -noreset: without it the server resets whenever its last client leaves
+            // and drops a client (a tool, the program) that connects at that moment.
             posix_spawn_file_actions_t actions;
             posix_spawn_file_actions_init (&actions);
             posix_spawn_file_actions_addclose (&actions, fds[0]);
             const std::string fd = std::to_string (fds[1]);
             const char* argv[] = { "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24",
-                                   "-nolisten", "tcp", nullptr };
+                                   "-noreset", "-nolisten", "tcp", nullptr };
             if (posix_spawnp (&serverPid, "Xvfb", &actions, nullptr, const_cast<char**> (argv), environ) != 0)
                 serverPid = -1;
             posix_spawn_file_actions_destroy (&actions);
