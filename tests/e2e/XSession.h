@@ -49,10 +49,19 @@ namespace xsession
         for (auto& e : env) envp.push_back (const_cast<char*> (e.c_str()));
         envp.push_back (nullptr);
 
+        // The test process ignores SIGPIPE; the programs it starts get the default.
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init (&attributes);
+        sigset_t pipeSignal;
+        sigemptyset (&pipeSignal);
+        sigaddset (&pipeSignal, SIGPIPE);
+        posix_spawnattr_setsigdefault (&attributes, &pipeSignal);
+        posix_spawnattr_setflags (&attributes, POSIX_SPAWN_SETSIGDEF);
+
         pid_t pid = -1;
-        if (posix_spawnp (&pid, args[0], nullptr, nullptr, args.data(), envp.data()) != 0)
-            return -1;
-        return pid;
+        const int result = posix_spawnp (&pid, args[0], nullptr, &attributes, args.data(), envp.data());
+        posix_spawnattr_destroy (&attributes);
+        return result == 0 ? pid : -1;
     }
 
     /** Waits for the process to end; returns its exit status, or nothing on time-out. */

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "support/MessageLoop.h"
+#include "support/Screen.h"
 #include "update/AppUpdater.h"
 #include "update/UpdateDialogWindow.h"
 #include "update/UpdatePlatform.h"
@@ -158,6 +159,9 @@ class UpdateFaultTest : public ::testing::Test
 {
 protected:
     static constexpr int timeoutMs = 1000;
+
+    // The offer opens the dialog; and where none may open, only a screen shows it.
+    void SetUp() override { ASSERT_TRUE (testing_support::screenForWindows()); }
 
     ~UpdateFaultTest() override
     {
@@ -790,6 +794,8 @@ void PrintTo (EarlyPhase p, std::ostream* os)
 
 class UpdateSingletonShutdownTest : public ::testing::TestWithParam<EarlyPhase>
 {
+protected:
+    void SetUp() override { ASSERT_TRUE (testing_support::screenForWindows()); }
 };
 
 TEST_P (UpdateSingletonShutdownTest, LeavesNoUpdaterAndNoWindow)
