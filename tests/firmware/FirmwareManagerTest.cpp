@@ -307,10 +307,7 @@ TEST (FirmwareCatalogue, InvalidLocalCopiesAreReplacedAndStrayOnesRemoved)
 TEST (FirmwareCatalogue, RefreshWhileARefreshRunsDoesNothing)
 {
     Rig rig;
-    rig.server.setList ("{\"files\":[]}");
-    rig.start();
-    ASSERT_TRUE (rig.waitForEvents (loadedEvent));
-    ASSERT_TRUE (rig.settle());
+    ASSERT_TRUE (rig.startWithEmptyList());
 
     rig.server.listGate.close();   // only once the first request has passed it
     rig.manager->refresh();
@@ -334,10 +331,7 @@ TEST (FirmwareCatalogue, RefreshWhileARefreshRunsDoesNothing)
 TEST (FirmwareCatalogue, HourlyTimerRefreshesTheCatalogue)
 {
     Rig rig;
-    rig.server.setList ("{\"files\":[]}");
-    rig.start();
-    ASSERT_TRUE (rig.waitForEvents (loadedEvent));
-    ASSERT_TRUE (rig.settle());
+    ASSERT_TRUE (rig.startWithEmptyList());
     EXPECT_TRUE (rig.manager->isTimerRunning());
     EXPECT_EQ (rig.manager->getTimerInterval(), 3600000);
     EXPECT_EQ (rig.server.listRequests(), 1);
