@@ -52,7 +52,7 @@ echo "a flashed prop writes its bytes to <name>.flash)."
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   echo "No display found; starting the program on a virtual display (xvfb-run)." >&2
   HOME="$work/home" BRINDLEX_PROPSIM_DIR="$work/props" \
-    xvfb-run -a -s "-screen 0 1280x1024x24" "$app"
+    xvfb-run -a -s "-screen 0 1280x1024x24 -noreset" "$app"
 else
   HOME="$work/home" BRINDLEX_PROPSIM_DIR="$work/props" "$app"
 fi

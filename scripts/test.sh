@@ -8,7 +8,9 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 export CCACHE_BASEDIR="$PWD"
 jobs=$(nproc)
-xvfb=(xvfb-run -a -s "-screen 0 1280x1024x24")
+# -noreset: by default the server resets whenever its last client leaves, and a
+# test that connects at that moment is dropped (SIGPIPE, or no display).
+xvfb=(xvfb-run -a -s "-screen 0 1280x1024x24 -noreset")
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$jobs"

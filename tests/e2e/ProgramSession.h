@@ -297,7 +297,8 @@ namespace e2e
         int shotCount = 0;
     };
 
-    /** Skips when the demo build or Xvfb is missing; everything else is the test's. */
+    /** Skips when the demo build is not configured; a private X server that cannot
+        be started or opened fails the test, as everything else does. */
     class ProgramTest : public ::testing::Test
     {
     protected:
@@ -306,8 +307,8 @@ namespace e2e
             if (program == nullptr)
                 GTEST_SKIP() << "the demo build BrindlexUpdaterSim is not part of this build";
             session = std::make_unique<Session>();
-            if (! session->ready())
-                GTEST_SKIP() << "no Xvfb";
+            ASSERT_TRUE (session->ready()) << "cannot start or open a private X server (Xvfb -displayfd): "
+                                              "is the xvfb package installed?";
         }
 
         void TearDown() override { session.reset(); }

@@ -49,10 +49,19 @@ namespace xsession
         for (auto& e : env) envp.push_back (const_cast<char*> (e.c_str()));
         envp.push_back (nullptr);
 
+        // The test process ignores SIGPIPE; the programs it starts get the default.
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init (&attributes);
+        sigset_t pipeSignal;
+        sigemptyset (&pipeSignal);
+        sigaddset (&pipeSignal, SIGPIPE);
+        posix_spawnattr_setsigdefault (&attributes, &pipeSignal);
+        posix_spawnattr_setflags (&attributes, POSIX_SPAWN_SETSIGDEF);
+
         pid_t pid = -1;
-        if (posix_spawnp (&pid, args[0], nullptr, nullptr, args.data(), envp.data()) != 0)
-            return -1;
-        return pid;
+        const int result = posix_spawnp (&pid, args[0], nullptr, &attributes, args.data(), envp.data());
+        posix_spawnattr_destroy (&attributes);
+        return result == 0 ? pid : -1;
     }
 
     /** Waits for the process to end; returns its exit status, or nothing on time-out. */
@@ -106,12 +115,14 @@ namespace xsession
                 return;
 
             // Xvfb writes its display number to the descriptor once it accepts clients.
+            // -noreset: without it the server resets whenever its last client leaves
+            // and drops a client (a tool, the program) that connects at that moment.
             posix_spawn_file_actions_t actions;
             posix_spawn_file_actions_init (&actions);
             posix_spawn_file_actions_addclose (&actions, fds[0]);
             const std::string fd = std::to_string (fds[1]);
             const char* argv[] = { "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24",
-                                   "-nolisten", "tcp", nullptr };
+                                   "-noreset", "-nolisten", "tcp", nullptr };
             if (posix_spawnp (&serverPid, "Xvfb", &actions, nullptr, const_cast<char**> (argv), environ) != 0)
                 serverPid = -1;
             posix_spawn_file_actions_destroy (&actions);

@@ -59,6 +59,14 @@ namespace fwtest
             server.listGate.open();
         }
 
+        /** Starts with a server that lists no file; true once that first refresh has ended. */
+        bool startWithEmptyList()
+        {
+            server.setList ("{\"files\":[]}");
+            start();
+            return waitForEvents (Event::firmwaresLoaded) && settle();
+        }
+
         void stop()
         {
             manager.reset();

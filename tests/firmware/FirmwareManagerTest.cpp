@@ -307,10 +307,7 @@ TEST (FirmwareCatalogue, InvalidLocalCopiesAreReplacedAndStrayOnesRemoved)
 TEST (FirmwareCatalogue, RefreshWhileARefreshRunsDoesNothing)
 {
     Rig rig;
-    rig.server.setList ("{\"files\":[]}");
-    rig.start();
-    ASSERT_TRUE (rig.waitForEvents (loadedEvent));
-    ASSERT_TRUE (rig.settle());
+    ASSERT_TRUE (rig.startWithEmptyList());
 
     rig.server.listGate.close();   // only once the first request has passed it
     rig.manager->refresh();
@@ -327,6 +324,24 @@ TEST (FirmwareCatalogue, RefreshWhileARefreshRunsDoesNothing)
     rig.manager->refresh();
     ASSERT_TRUE (rig.waitForEvents (loadedEvent, 3));
     EXPECT_EQ (rig.server.listRequests(), 3);
+}
+
+// The catalogue refreshes itself every hour, the first time an hour after it
+// started; each tick asks the server for the list again.
+TEST (FirmwareCatalogue, HourlyTimerRefreshesTheCatalogue)
+{
+    Rig rig;
+    ASSERT_TRUE (rig.startWithEmptyList());
+    EXPECT_TRUE (rig.manager->isTimerRunning());
+    EXPECT_EQ (rig.manager->getTimerInterval(), 3600000);
+    EXPECT_EQ (rig.server.listRequests(), 1);
+
+    // The same timer, ticking sooner: every tick is one more refresh.
+    rig.manager->startTimer (50);
+    ASSERT_TRUE (runUntil ([&] { return rig.server.listRequests() >= 3; }, 15000));
+    rig.manager->stopTimer();
+    ASSERT_TRUE (rig.settle());
+    EXPECT_EQ (rig.events.count (loadedEvent), rig.server.listRequests());
 }
 
 // A download of an earlier refresh that ends during a later one neither counts

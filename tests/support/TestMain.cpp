@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 #include <juce_gui_basics/juce_gui_basics.h>
+#include <csignal>
 
 // Starts JUCE so that the message thread exists; tests pump the loop with the
 // helpers in MessageLoop.h.
 int main (int argc, char** argv)
 {
+    // A peer that goes away (the X server, a loopback client, a child's pipe) must
+    // fail the write that meets it, not end the whole test process unreported.
+    std::signal (SIGPIPE, SIG_IGN);
     ::testing::InitGoogleTest (&argc, argv);
     juce::ScopedJuceInitialiser_GUI juce;
     return RUN_ALL_TESTS();

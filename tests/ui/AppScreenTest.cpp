@@ -27,7 +27,33 @@ TEST (AppScreen, KeepsNameAndIdAndDoesNothingOnItsOwn)
     TestScreen screen;
     EXPECT_EQ (screen.getName(), "Test");
     EXPECT_EQ (screen.screenId, 7);
-    screen.finish();   // no listener: nothing happens
+
+    // The base paints nothing, has no children, and showing it again changes nothing.
+    screen.setSize (60, 40);
+    screen.screenActivated();
+    EXPECT_EQ (screen.getNumChildComponents(), 0);
+    const auto image = screen.createComponentSnapshot (screen.getLocalBounds(), true, 1.0f);
+    int painted = 0;
+    for (int y = 0; y < image.getHeight(); ++y)
+        for (int x = 0; x < image.getWidth(); ++x)
+            painted += image.getPixelAt (x, y).getAlpha() != 0;
+    EXPECT_EQ (painted, 0);
+
+    // Notifications while nobody listens go nowhere: none is kept for a listener
+    // added later, which hears only what comes after it.
+    screen.finish();
+    screen.askFor (3);
+    std::vector<juce::String> log;
+    Recorder late (log, "late");
+    screen.addScreenListener (&late);
+    EXPECT_TRUE (log.empty());
+
+    // A listener that overrides nothing is a valid listener that does nothing.
+    AppScreen::ScreenListener plain;
+    screen.addScreenListener (&plain);
+    screen.finish();
+    screen.askFor (4);
+    EXPECT_EQ (log, (std::vector<juce::String> { "late:finished", "late:goto4" }));
 }
 
 TEST (AppScreen, NotifiesLastAddedFirstAndIgnoresDuplicatesAndNull)

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include "support/MessageLoop.h"
+#include "support/Screen.h"
 #include "app/BrindlexUpdaterApplication.h"
 #include "app/MainComponent.h"
 #include "props/PropManager.h"
@@ -12,6 +13,8 @@
 // its fixed order. Each test runs in its own process, so the managers are fresh.
 TEST (AppShell, StartsWindowAndShutsDownInOrder)
 {
+    ASSERT_TRUE (testing_support::screenForWindows());
+
     // Keep the catalogue folder out of the user's own configuration.
     const auto config = juce::File::getSpecialLocation (juce::File::tempDirectory)
                             .getNonexistentChildFile ("brindlex_app", "", false);

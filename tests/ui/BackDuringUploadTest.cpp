@@ -165,7 +165,8 @@ TEST (BackDuringUpload, UploadOfAnImageThePropsCannotTakeShowsTheError)
         catalogue.manager->selectedFirmware = catalogue.byName (c.image.name);
         ASSERT_NE (catalogue.manager->selectedFirmware, nullptr);
         screens.goToScreen (3);
-        testing_support::runUntil ([&] { return ! bus.manager->isUploading; }, 10000);
+        ASSERT_TRUE (testing_support::runUntil ([&] { return ! bus.manager->isUploading; }, 10000))
+            << "the refused upload never ended; the scan would stay suspended";
         testing_support::pump (50);
 
         EXPECT_EQ (screens.getCurrentScreen()->getName(), "Upload");

@@ -51,15 +51,18 @@ TEST (PropChooserScreen, ClickSetsThePropTypeAndDropsEveryProp)
     ScreenRecorder recorder;
     screen.addScreenListener (&recorder);
 
+    // Each click starts from what the previous one left: type 1, then 2, then 1
+    // again, with a prop of the type in force listed before each click.
+    bus.manager->setPropType (1);
     for (int k : { 1, 0, 0 })
     {
-        bus.manager->setPropType (k + 1);
-        bus.plug (propTypeProductIds[k + 1], 0x300, "C" + std::to_string (k));
+        const int before = bus.manager->propType;
+        bus.plug (propTypeProductIds[before], 0x300, "C" + std::to_string (k));
         bus.manager->checkDevices();
         ASSERT_FALSE (bus.manager->props.isEmpty());
 
         screen.buttonClicked (screen.propButtons[k]);
-        EXPECT_EQ (bus.manager->propType, k + 1);
+        EXPECT_EQ (bus.manager->propType, k + 1) << "after type " << before;
         EXPECT_TRUE (bus.manager->props.isEmpty()) << "even when the same type is chosen again";
         propsim::reset();
     }

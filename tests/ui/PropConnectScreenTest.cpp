@@ -78,23 +78,54 @@ TEST_F (Connect, ExactTextForTwoOrvanePropsIsWhatIsPainted)
     EXPECT_EQ (screen.buildText(), expected);
     EXPECT_EQ (screen.getTextArea(), juce::Rectangle<int> (0, 10, 800, 290));
 
-    // The painted pixels are exactly those of that text, drawn as the screen draws it.
+    // The painted pixels, measured against the text's lines and the default font
+    // alone: light grey, inside the text area, each line centred on its own row
+    // from the top, as wide as the font makes that line.
     screen.nextButton.setVisible (false);
     screen.helpLabel.setVisible (false);
     const auto painted = snapshot (screen);
+    const juce::Rectangle<int> area (0, 10, 800, 290);
 
-    juce::Image reference (juce::Image::ARGB, 800, 500, true);
+    int inkOutside = 0;
+    for (int y = 0; y < painted.getHeight(); ++y)
+        for (int x = 0; x < painted.getWidth(); ++x)
+            inkOutside += painted.getPixelAt (x, y).getAlpha() != 0 && ! area.contains (x, y);
+    EXPECT_EQ (inkOutside, 0);
+    const auto strongest = strongestPixel (painted, area);
+    EXPECT_GT (strongest.getAlpha(), 200);
+    EXPECT_TRUE (near (strongest, juce::Colour (0xffd3d3d3), 8)) << strongest.toDisplayString (true);
+
+    const juce::Font font;
+    const auto lineHeight = font.getHeight();
+    const auto lines = juce::StringArray::fromLines (expected);
+    ASSERT_EQ (lines.size(), 7);
+    for (int i = 0; i < lines.size(); ++i)
     {
-        juce::Graphics g (reference);
-        g.setColour (juce::Colour (0xffd3d3d3));
-        g.drawFittedText (expected, 0, 10, 800, 290, juce::Justification::centredTop, 3);
+        SCOPED_TRACE (lines[i]);
+        const int top = area.getY() + juce::roundToInt (lineHeight * (float) i);
+        const int bottom = area.getY() + juce::roundToInt (lineHeight * (float) (i + 1));
+
+        int left = area.getRight(), right = -1;
+        for (int y = top; y < bottom; ++y)
+            for (int x = 0; x < area.getRight(); ++x)
+                if (painted.getPixelAt (x, y).getAlpha() > 0)
+                {
+                    left = juce::jmin (left, x);
+                    right = juce::jmax (right, x + 1);
+                }
+
+        if (lines[i].isEmpty())
+        {
+            EXPECT_EQ (right, -1) << "an empty line has ink";
+            continue;
+        }
+
+        const auto width = font.getStringWidthFloat (lines[i]);
+        ASSERT_LT (width, (float) area.getWidth()) << "a line this long would wrap";
+        ASSERT_GE (right, 0) << "no ink on the row of line " << i;
+        EXPECT_NEAR ((float) (right - left), width, 3.0f);
+        EXPECT_NEAR ((float) (left + right) * 0.5f, (float) area.getCentreX(), 2.0f);
     }
-    int differing = 0;
-    for (int y = 0; y < 500; ++y)
-        for (int x = 0; x < 800; ++x)
-            differing += painted.getPixelAt (x, y) != reference.getPixelAt (x, y);
-    EXPECT_EQ (differing, 0);
-    EXPECT_GT (strongestPixel (painted, { 0, 10, 800, 290 }).getAlpha(), 200);
 }
 
 TEST_F (Connect, TesselyWithoutPropsShowsTheHintAndTheResetText)

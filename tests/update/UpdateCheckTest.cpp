@@ -2,6 +2,7 @@
 
 #include "support/LoopbackServer.h"
 #include "support/MessageLoop.h"
+#include "support/Screen.h"
 #include "update/AppUpdater.h"
 #include "update/UpdateDialogWindow.h"
 #include "update/UpdatePlatform.h"
@@ -292,6 +293,9 @@ TEST (AppUpdaterDescription, PlatformKeysChooseInstallerOrArchive)
 class UpdateCheckServerTest : public ::testing::Test
 {
 protected:
+    // An offer opens the dialog.
+    void SetUp() override { ASSERT_TRUE (testing_support::screenForWindows()); }
+
     void serve (int status, const std::string& body)
     {
         server.server.Get ("/tarnel/update.json", [status, body] (const httplib::Request&, httplib::Response& res) {

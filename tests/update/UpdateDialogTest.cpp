@@ -2,6 +2,7 @@
 
 #include "support/LoopbackServer.h"
 #include "support/MessageLoop.h"
+#include "support/Screen.h"
 #include "update/AppUpdater.h"
 #include "update/UpdateDialogWindow.h"
 #include "UpdateTestSupport.h"
@@ -111,6 +112,7 @@ TEST_F (UpdateDialogTest, BarFollowsTheProgress)
 
 TEST_F (UpdateDialogTest, EventsChangeTheState)
 {
+    ASSERT_TRUE (screenForWindows());   // the offer opens the updater's own window
     post (AppUpdateEvent::updateAvailable);
     post (AppUpdateEvent::updateInstalled);
     EXPECT_EQ (dialog->getStatusLabel().getText(), "Click \"Update\" to continue...");
@@ -173,6 +175,7 @@ class UpdateDialogWindowTest : public ::testing::Test
 protected:
     void SetUp() override
     {
+        ASSERT_TRUE (screenForWindows());
         server.server.Get ("/tarnel/update.json", [] (const httplib::Request&, httplib::Response& res) {
             res.set_content (R"({"version":"1.2.0","changelog":["a"]})", "application/json");
         });

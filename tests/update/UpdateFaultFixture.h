@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "support/MessageLoop.h"
+#include "support/Screen.h"
 #include "update/AppUpdater.h"
 #include "update/UpdateDialogWindow.h"
 #include "update/UpdatePlatform.h"
@@ -130,6 +131,9 @@ class UpdateFaultTest : public ::testing::Test
 {
 protected:
     static constexpr int timeoutMs = 1000;
+
+    // The offer opens the dialog; and where none may open, only a screen shows it.
+    void SetUp() override { ASSERT_TRUE (testing_support::screenForWindows()); }
 
     ~UpdateFaultTest() override
     {

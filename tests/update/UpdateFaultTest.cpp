@@ -493,6 +493,8 @@ void PrintTo (EarlyPhase p, std::ostream* os)
 
 class UpdateSingletonShutdownTest : public ::testing::TestWithParam<EarlyPhase>
 {
+protected:
+    void SetUp() override { ASSERT_TRUE (testing_support::screenForWindows()); }
 };
 
 TEST_P (UpdateSingletonShutdownTest, LeavesNoUpdaterAndNoWindow)

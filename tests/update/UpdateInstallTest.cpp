@@ -2,6 +2,7 @@
 
 #include "support/LoopbackServer.h"
 #include "support/MessageLoop.h"
+#include "support/Screen.h"
 #include "update/AppUpdater.h"
 #include "update/UpdateDialogWindow.h"
 #include "update/UpdatePlatform.h"
@@ -23,6 +24,7 @@ class UpdateInstallTest : public ::testing::Test
 protected:
     void SetUp() override
     {
+        ASSERT_TRUE (testing_support::screenForWindows());
         server.server.Get ("/tarnel/update.json", [this] (const httplib::Request&, httplib::Response& res) {
             const std::lock_guard<std::mutex> lock (mutex);
             res.set_content (description, "application/json");

@@ -7,8 +7,12 @@
 #if JUCE_LINUX
 
 #include <cstdlib>
+#include <fstream>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
+#include <unistd.h>
 
 using namespace testing_support;
 
@@ -22,6 +26,37 @@ namespace
         for (auto& s : list)
             a.push_back (s.toStdString());
         return a;
+    }
+
+    /** Our children, alive (false) or zombies (true), from /proc. */
+    std::map<int, bool> ourChildren()
+    {
+        std::map<int, bool> children;
+        for (const auto& entry : juce::File ("/proc").findChildFiles (juce::File::findDirectories, false))
+        {
+            std::ifstream stat (entry.getChildFile ("stat").getFullPathName().toStdString());
+            std::string line;
+            if (! std::getline (stat, line))
+                continue;
+            // "pid (name) state ppid ...", where the name may hold blanks and parentheses.
+            const auto close = line.rfind (')');
+            if (close == std::string::npos || close + 4 > line.size())
+                continue;
+            const char state = line[close + 2];
+            const int parent = std::atoi (line.c_str() + close + 4);
+            if (parent == (int) ::getpid())
+                children[std::atoi (line.c_str())] = state == 'Z';
+        }
+        return children;
+    }
+
+    std::set<int> zombies (const std::map<int, bool>& children)
+    {
+        std::set<int> result;
+        for (auto& [pid, zombie] : children)
+            if (zombie)
+                result.insert (pid);
+        return result;
     }
 }
 
@@ -147,6 +182,59 @@ TEST_F (DesktopLaunchTest, AddressesAndPathsArriveAsSingleArgumentsAndRunNothing
     EXPECT_TRUE (records.findChildFiles (juce::File::findFiles, false).isEmpty());
     EXPECT_EQ (hostileFolder.getNumberOfChildFiles (juce::File::findFilesAndDirectories), 2);
     EXPECT_EQ (root.getNumberOfChildFiles (juce::File::findFilesAndDirectories), 3);
+}
+
+// Browsers, help links, installers and file managers outlive the call that starts
+// them; none of them may stay behind as a zombie child of the program once it has
+// ended, for as long as the program runs.
+TEST_F (DesktopLaunchTest, LaunchedProgramsNeverBecomeOurZombies)
+{
+    const auto zombiesBefore = zombies (ourChildren());
+    UpdateSystemActions desktop;
+    const juce::URL address ("http://127.0.0.1:1/tarnel/app/help");
+
+    for (int round = 0; round < 2; ++round)
+    {
+        EXPECT_TRUE (desktop.launchInBrowser (address));
+        EXPECT_FALSE (nextCall().empty());
+        HelpLinks::open (address);
+        EXPECT_FALSE (nextCall().empty());
+        EXPECT_TRUE (desktop.startFile (installer));
+        EXPECT_FALSE (nextCall().empty());
+        desktop.revealInFileManager (installer);
+        EXPECT_FALSE (nextCall().empty());
+    }
+
+    // Each stand-in ends right after recording; once none of our children is
+    // still alive, whatever is left of them would be a zombie.
+    const bool ended = runUntil ([] {
+        for (auto& [pid, zombie] : ourChildren())
+            if (! zombie)
+                return false;
+        return true;
+    }, 10000);
+    EXPECT_TRUE (ended);
+    EXPECT_EQ (zombies (ourChildren()), zombiesBefore);
+}
+
+// A program that cannot be started is reported so (the updater then shows the
+// installer in the file manager instead of quitting as if it ran).
+TEST_F (DesktopLaunchTest, ProgramsThatCannotStartAreReportedAsNotStarted)
+{
+    UpdateSystemActions desktop;
+
+    // an installer whose interpreter does not exist
+    ASSERT_TRUE (installer.replaceWithText ("#!/nonexistent/interpreter\n"));
+    ASSERT_TRUE (installer.setExecutePermission (true));
+    EXPECT_FALSE (desktop.startFile (installer));
+
+    // no xdg-open at all
+    ::setenv ("PATH", records.getFullPathName().toRawUTF8(), 1);
+    EXPECT_FALSE (desktop.launchInBrowser (juce::URL ("http://127.0.0.1:1/tarnel/")));
+    EXPECT_FALSE (desktop.startFile (document));
+
+    pump (100);
+    EXPECT_TRUE (records.findChildFiles (juce::File::findFiles, false).isEmpty());
 }
 
 #endif
