@@ -34,6 +34,11 @@ public:
         to open, and a reply may stall. */
     static constexpr int defaultRequestTimeoutMs = 2000;
 
+    /** The update description and the signature: how long each request may take
+        in all. A reply that trickles in never stalls, and shutdown waits for the
+        check, so without this a slow server could hold the program open. */
+    static constexpr int defaultRequestDeadlineMs = 10000;
+
     /** The same for the update file. Its connection is opened on the message
         thread, so this bounds how long a silent server can freeze the window. */
     static constexpr int defaultDownloadTimeoutMs = 5000;
@@ -55,13 +60,14 @@ public:
 
     /** An updater for a program at executableFile; installers go to
         temporaryFolder; downloads must be signed with publicKey (minisign).
-        Tests shorten the time-outs and lower the size cap. */
+        Tests shorten the time-outs and the deadline, and lower the size cap. */
     AppUpdater (const juce::File& executableFile,
                 const juce::File& temporaryFolder,
                 const juce::String& publicKey,
                 int requestTimeoutMs = defaultRequestTimeoutMs,
                 int downloadTimeoutMs = defaultDownloadTimeoutMs,
-                juce::int64 maxUpdateBytes = maximumUpdateSize);
+                juce::int64 maxUpdateBytes = maximumUpdateSize,
+                int requestDeadlineMs = defaultRequestDeadlineMs);
 
     ~AppUpdater() override;
 
@@ -128,6 +134,7 @@ public:
     juce::File getTargetFile() const                        { return targetFile; }
     juce::URL getUpdateURL() const                          { return updateURL; }
     UpdateDialogWindow* getDialog() const noexcept          { return dialog.get(); }
+
     QueuedNotifier<AppUpdateEvent>& getNotifier() noexcept  { return notifier; }
 
     /** Tests: points of a download's work after its transfer, where a test may hold
@@ -157,6 +164,7 @@ private:
     const int requestTimeoutMs;
     const int downloadTimeoutMs;
     const juce::int64 maxUpdateBytes;
+    const int requestDeadlineMs;
 
     juce::URL updateURL;
     juce::String downloadURLBase;

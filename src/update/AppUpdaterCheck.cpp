@@ -1,7 +1,6 @@
 #include "update/AppUpdater.h"
 
 #include "BuildConfig.h"
-#include "common/BoundedRead.h"
 #include "common/JsonText.h"
 #include "update/UpdatePlatform.h"
 #include "update/UpdateRequest.h"
@@ -124,15 +123,9 @@ void AppUpdater::run()
     if (updateTempDir.exists())
         updateTempDir.deleteRecursively();
 
-    int status = 0;
-    auto stream = updateURL.createInputStream (UpdateRequest::options (&status, requestTimeoutMs));
-
-    if (stream == nullptr || status != 200)
-        return;
-
     juce::MemoryOutputStream body;
 
-    if (! BoundedRead::readAtMost (*stream, body, maximumDescriptionSize))
+    if (! UpdateRequest::fetch (updateURL, { requestTimeoutMs, requestDeadlineMs, maximumDescriptionSize }, body))
         return;
 
     juce::var description;

@@ -1,7 +1,6 @@
 #include "update/AppUpdater.h"
 
 #include "BuildConfig.h"
-#include "common/BoundedRead.h"
 #include "update/UpdateRequest.h"
 #include "update/UpdateSignature.h"
 #include "update/UpdateSystemActions.h"
@@ -99,17 +98,12 @@ juce::Result AppUpdater::verifyDownload (const juce::File& file)
     if (publicKey.trim().isEmpty())
         return juce::Result::fail ("no public key is configured for updates");
 
-    int status = 0;
     const auto signatureURL = juce::URL (downloadURL.toString (true) + ".minisig");
-    auto stream = signatureURL.createInputStream (UpdateRequest::options (&status, requestTimeoutMs));
-
-    if (stream == nullptr || status != 200)
-        return juce::Result::fail ("the update has no signature");
-
     juce::MemoryOutputStream signature;
 
-    if (! BoundedRead::readAtMost (*stream, signature, UpdateSignature::maxSignatureFileSize))
-        return juce::Result::fail ("the update's signature could not be read");
+    if (! UpdateRequest::fetch (signatureURL, { requestTimeoutMs, requestDeadlineMs, UpdateSignature::maxSignatureFileSize },
+                                signature))
+        return juce::Result::fail ("the update's signature could not be fetched");
 
     // The signature must have been made for the file this name asks for.
     return UpdateSignature::verifyFile (file, signature.toString(), publicKey, downloadFileName);
