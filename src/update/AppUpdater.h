@@ -137,6 +137,10 @@ public:
 
     QueuedNotifier<AppUpdateEvent>& getNotifier() noexcept  { return notifier; }
 
+    /** A verified update is being installed: "Update" and "Download Manually" do
+        nothing until it has ended. */
+    bool isInstalling() const noexcept                      { return installing.load(); }
+
     /** Tests: points of a download's work after its transfer, where a test may hold
         the download's thread. */
     enum class TestPoint
@@ -152,6 +156,7 @@ private:
     void post (int type, const juce::String& file = {});
     void postFromDownload (int type, const juce::String& file = {});
     void reach (TestPoint point) const;
+    bool beginInstall();
     juce::Result verifyDownload (const juce::File& file);
     bool installArchive (const juce::File& archive);
     void closeDialogWindow();
@@ -178,11 +183,13 @@ private:
     std::unique_ptr<UpdateDialogWindow> dialog;
     std::atomic<float> currentProgress { 0.0f };
     std::atomic<bool> progressEventPending { false };
+    std::atomic<bool> installing { false };
     std::function<void (TestPoint)> testPointHook;
 
-    // A download's thread posts under this lock only while it has not been asked
-    // to stop, and a new "Update" asks it under the same lock: so a replaced
-    // attempt can never post after the new one has begun.
+    // A download's thread posts, and starts installing, under this lock only while
+    // it has not been asked to stop, and a new "Update" asks it under the same lock:
+    // so a replaced attempt can never post after the new one has begun, and an
+    // install that has begun is never replaced.
     juce::CriticalSection attemptLock;
 
     // The queue outlives the download task: a finishing download still posts into it.

@@ -30,11 +30,17 @@ void AppUpdater::downloadUpdate()
 {
     // A previous download writes the same file: it is cancelled, and its worker
     // has ended, before that file is touched again. Whatever it was doing, it
-    // reports nothing from here on (see attemptLock).
-    if (downloadTask != nullptr)
+    // reports nothing from here on (see attemptLock). An update that has been
+    // verified is left to install: starting over would take its files away
+    // from under it and report a failure of an install that goes through.
     {
         const juce::ScopedLock sl (attemptLock);
-        downloadTask->cancel();
+
+        if (installing)
+            return;
+
+        if (downloadTask != nullptr)
+            downloadTask->cancel();
     }
 
     downloadTask.reset();
@@ -93,6 +99,20 @@ void AppUpdater::progress (juce::URL::DownloadTask*, juce::int64 downloaded, juc
     notifier.addMessage (event);
 }
 
+bool AppUpdater::beginInstall()
+{
+    const juce::ScopedLock sl (attemptLock);
+
+    // Replaced by a new "Update" just now: that one goes on instead.
+    if (juce::Thread::currentThreadShouldExit())
+        return false;
+
+    // Stays set after a successful install: the program is about to quit, and
+    // the update is in place.
+    installing = true;
+    return true;
+}
+
 juce::Result AppUpdater::verifyDownload (const juce::File& file)
 {
     if (publicKey.trim().isEmpty())
@@ -133,6 +153,9 @@ void AppUpdater::finished (juce::URL::DownloadTask*, bool success)
         return;
     }
 
+    if (! beginInstall())
+        return;
+
     juce::File fileToStart;
 
     if (isInstaller)
@@ -143,6 +166,7 @@ void AppUpdater::finished (juce::URL::DownloadTask*, bool success)
         // user is told instead and can still download it by hand.
         if (! file.copyFileTo (fileToStart))
         {
+            installing = false;
             postFromDownload (AppUpdateEvent::downloadError);
             return;
         }
@@ -151,6 +175,7 @@ void AppUpdater::finished (juce::URL::DownloadTask*, bool success)
     {
         if (! installArchive (file))
         {
+            installing = false;
             postFromDownload (AppUpdateEvent::downloadError);
             return;
         }

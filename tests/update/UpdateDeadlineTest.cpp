@@ -15,7 +15,8 @@ using namespace update_test;
 
 // A server that answers and then trickles (a byte every 5 ms, for ever) must
 // never hold the window: stopping breaks its request at once, and a request
-// gives up after its total deadline.
+// gives up after its total deadline. And a verified update, once it installs,
+// is left to finish.
 
 namespace
 {
@@ -201,4 +202,43 @@ TEST_F (UpdateDeadlineTest, SignatureThatNeverEndsIsAFailedVerification)
     EXPECT_FALSE (recorder->has (AppUpdateEvent::updateInstalled));
     EXPECT_EQ (actions.quitCount(), 0);
     EXPECT_EQ (folder.executable.loadFileAsString(), "old program");
+}
+
+//==============================================================================
+// Once verified, the update installs to its end: "Update" and "Download
+// Manually" pressed meanwhile do nothing, and no error is shown.
+TEST_F (UpdateDeadlineTest, ButtonsPressedWhileInstallingLeaveTheInstallAlone)
+{
+    ASSERT_NO_FATAL_FAILURE (offer (Fault::none));
+
+    std::atomic<bool> held { false }, release { false };
+    updater->setTestPointHook ([&] (AppUpdater::TestPoint point) {
+        if (point != AppUpdater::TestPoint::installing)
+            return;
+        held = true;
+        while (! release && ! juce::Thread::currentThreadShouldExit())
+            juce::Thread::sleep (5);
+    });
+
+    auto* dialog = updater->getDialog();
+    dialog->getUpdateButton().triggerClick();
+    ASSERT_TRUE (runUntil ([&] { return held.load(); }, waitMs));
+
+    dialog->getUpdateButton().triggerClick();
+    dialog->getDownloadManuallyButton().triggerClick();
+    pump (50);
+    release = true;
+
+    ASSERT_TRUE (runUntil ([&] { return actions.quitCount() > 0 || recorder->has (AppUpdateEvent::downloadError); },
+                           waitMs));
+    pump (100);
+
+    EXPECT_EQ (recorder->typesWithoutProgress(),
+               (std::vector<int> { AppUpdateEvent::updateAvailable, AppUpdateEvent::downloadStarted,
+                                   AppUpdateEvent::updateInstalled }));
+    EXPECT_FALSE (dialog->hasDownloadFailed());
+    EXPECT_EQ (dialog->getStatusLabel().getText(), "Downloading update...");
+    EXPECT_TRUE (actions.browsed.isEmpty());
+    EXPECT_EQ (actions.quitCount(), 1);
+    EXPECT_EQ (folder.executable.loadFileAsString(), "new program");
 }
