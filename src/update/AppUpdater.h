@@ -134,7 +134,6 @@ public:
     juce::File getTargetFile() const                        { return targetFile; }
     juce::URL getUpdateURL() const                          { return updateURL; }
     UpdateDialogWindow* getDialog() const noexcept          { return dialog.get(); }
-
     QueuedNotifier<AppUpdateEvent>& getNotifier() noexcept  { return notifier; }
 
     /** A verified update is being installed: "Update" and "Download Manually" do

@@ -36,8 +36,13 @@ TEST_F (SlowServer, ClosingTheWindowWhileTheUpdateCheckTricklesEndsTheProgram)
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds> (xsession::Clock::now() - start).count();
     s.screenshot ("after-close");
 
-    ASSERT_TRUE (status.has_value()) << "the program did not end";
+    // Ended before the server goes, so that the server's side of the connection does
+    // not close first and keep the shared port from the next test for a minute.
+    if (! status)
+        xsession::stopProcess (pid);
+
     s.forget (pid);
+    ASSERT_TRUE (status.has_value()) << "the program did not end";
     EXPECT_EQ (*status, 0);
     EXPECT_LT (ms, 2000) << "the program took " << ms << " ms to end";
 }
