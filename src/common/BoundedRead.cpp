@@ -1,23 +1,17 @@
 #include "common/BoundedRead.h"
 
-namespace
-{
-    // Large pieces: JUCE's curl stream moves all that it has buffered on every
-    // read, so small reads of a fast, long body cost quadratic time.
-    constexpr int readSize = 1 << 18;
-}
-
-bool BoundedRead::readAtMost (juce::InputStream& in, juce::MemoryOutputStream& out, juce::int64 maxBytes)
+bool BoundedRead::readAtMost (juce::InputStream& in, juce::MemoryOutputStream& out, juce::int64 maxBytes,
+                              int pieceSize)
 {
     auto* thread = juce::Thread::getCurrentThread();
-    juce::HeapBlock<char> buffer (readSize);
+    juce::HeapBlock<char> buffer (pieceSize);
 
     for (;;)
     {
         if (thread != nullptr && thread->threadShouldExit())
             return false;
 
-        const auto n = in.read (buffer.get(), readSize);
+        const auto n = in.read (buffer.get(), pieceSize);
 
         if (n <= 0)
             return true;

@@ -15,7 +15,7 @@ AppUpdater::AppUpdater()
 }
 
 AppUpdater::AppUpdater (const juce::File& executable, const juce::File& temporary, const juce::String& key,
-                        int requestTimeout, int downloadTimeout, juce::int64 maxUpdateSize)
+                        int requestTimeout, int downloadTimeout, juce::int64 maxUpdateSize, int requestDeadline)
     : juce::Thread ("appUpdater"),
       executableFile (executable),
       temporaryFolder (temporary),
@@ -23,6 +23,7 @@ AppUpdater::AppUpdater (const juce::File& executable, const juce::File& temporar
       requestTimeoutMs (requestTimeout),
       downloadTimeoutMs (downloadTimeout),
       maxUpdateBytes (maxUpdateSize),
+      requestDeadlineMs (requestDeadline),
       updateTempDir (executable.getParentDirectory().getChildFile ("update_temp"))
 {
     notifier.addListener (this);
@@ -35,7 +36,7 @@ AppUpdater::~AppUpdater()
 
     notifier.cancelPendingUpdate();
 
-    // The check gives up its reading when asked to stop; it is waited for rather
+    // Asking the check to stop breaks its request at once; it is waited for rather
     // than killed, because killing a thread inside a network call can leave its
     // locks and memory in any state.
     signalThreadShouldExit();

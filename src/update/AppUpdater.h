@@ -35,6 +35,11 @@ public:
         to open, and a reply may stall. */
     static constexpr int defaultRequestTimeoutMs = 2000;
 
+    /** The update description and the signature: how long each request may take
+        in all. A reply that trickles in never stalls, and shutdown waits for the
+        check, so without this a slow server could hold the program open. */
+    static constexpr int defaultRequestDeadlineMs = 10000;
+
     /** The same for the update file. Its connection is opened on the message
         thread, so this bounds how long a silent server can freeze the window. */
     static constexpr int defaultDownloadTimeoutMs = 5000;
@@ -56,13 +61,14 @@ public:
 
     /** An updater for a program at executableFile; installers go to
         temporaryFolder; downloads must be signed with publicKey (minisign).
-        Tests shorten the time-outs and lower the size cap. */
+        Tests shorten the time-outs and the deadline, and lower the size cap. */
     AppUpdater (const juce::File& executableFile,
                 const juce::File& temporaryFolder,
                 const juce::String& publicKey,
                 int requestTimeoutMs = defaultRequestTimeoutMs,
                 int downloadTimeoutMs = defaultDownloadTimeoutMs,
-                juce::int64 maxUpdateBytes = maximumUpdateSize);
+                juce::int64 maxUpdateBytes = maximumUpdateSize,
+                int requestDeadlineMs = defaultRequestDeadlineMs);
 
     ~AppUpdater() override;
 
@@ -131,6 +137,10 @@ public:
     UpdateDialogWindow* getDialog() const noexcept          { return dialog.get(); }
     QueuedNotifier<AppUpdateEvent>& getNotifier() noexcept  { return notifier; }
 
+    /** A verified update is being installed: "Update" and "Download Manually" do
+        nothing until it has ended. */
+    bool isInstalling() const noexcept                      { return installing.load(); }
+
     /** Tests: points of a download's work after its transfer, where a test may hold
         the download's thread. */
     enum class TestPoint
@@ -147,6 +157,7 @@ private:
     void post (int type, const juce::String& file = {});
     void postFromDownload (int type, const juce::String& file = {});
     void reach (TestPoint point) const;
+    bool beginInstall();
     juce::Result verifyDownload (juce::InputStream& file);
     bool install (const juce::File& file, juce::File& fileToStart);
     bool installArchive (juce::InputStream* archive);
@@ -161,6 +172,7 @@ private:
     const int requestTimeoutMs;
     const int downloadTimeoutMs;
     const juce::int64 maxUpdateBytes;
+    const int requestDeadlineMs;
 
     juce::URL updateURL;
     juce::String downloadURLBase;
@@ -174,15 +186,17 @@ private:
     std::unique_ptr<UpdateDialogWindow> dialog;
     std::atomic<float> currentProgress { 0.0f };
     std::atomic<bool> progressEventPending { false };
+    std::atomic<bool> installing { false };
     std::function<void (TestPoint)> testPointHook;
 
     // The running or last attempt's private folder. Made on the message thread
     // before its download starts; the download's thread uses it until it ends.
     std::unique_ptr<UpdateAttempt> attempt;
 
-    // A download's thread posts under this lock only while it has not been asked
-    // to stop, and a new "Update" asks it under the same lock: so a replaced
-    // attempt can never post after the new one has begun.
+    // A download's thread posts, and starts installing, under this lock only while
+    // it has not been asked to stop, and a new "Update" asks it under the same lock:
+    // so a replaced attempt can never post after the new one has begun, and an
+    // install that has begun is never replaced.
     juce::CriticalSection attemptLock;
 
     // The queue outlives the download task: a finishing download still posts into it.

@@ -1,7 +1,6 @@
 #include "update/AppUpdater.h"
 
 #include "BuildConfig.h"
-#include "common/BoundedRead.h"
 #include "common/JsonText.h"
 #include "update/UpdateAttempt.h"
 #include "update/UpdatePlatform.h"
@@ -126,15 +125,9 @@ void AppUpdater::run()
     // is installing from right now stays.
     UpdateAttempt::removeStale (updateTempDir);
 
-    int status = 0;
-    auto stream = updateURL.createInputStream (UpdateRequest::options (&status, requestTimeoutMs));
-
-    if (stream == nullptr || status != 200)
-        return;
-
     juce::MemoryOutputStream body;
 
-    if (! BoundedRead::readAtMost (*stream, body, maximumDescriptionSize))
+    if (! UpdateRequest::fetch (updateURL, { requestTimeoutMs, requestDeadlineMs, maximumDescriptionSize }, body))
         return;
 
     juce::var description;

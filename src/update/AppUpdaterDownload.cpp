@@ -1,7 +1,6 @@
 #include "update/AppUpdater.h"
 
 #include "BuildConfig.h"
-#include "common/BoundedRead.h"
 #include "update/UpdateAttempt.h"
 #include "update/UpdateRequest.h"
 #include "update/UpdateSignature.h"
@@ -32,10 +31,16 @@ void AppUpdater::downloadUpdate()
 {
     // A previous attempt is cancelled, and its worker has ended, before its folder
     // goes. Whatever it was doing, it reports nothing from here on (see attemptLock).
-    if (downloadTask != nullptr)
+    // An update that has been verified is left to install: starting over would take
+    // its files away from under it and report a failure of an install that goes through.
     {
         const juce::ScopedLock sl (attemptLock);
-        downloadTask->cancel();
+
+        if (installing)
+            return;
+
+        if (downloadTask != nullptr)
+            downloadTask->cancel();
     }
 
     downloadTask.reset();
@@ -99,22 +104,31 @@ void AppUpdater::progress (juce::URL::DownloadTask*, juce::int64 downloaded, juc
     notifier.addMessage (event);
 }
 
+bool AppUpdater::beginInstall()
+{
+    const juce::ScopedLock sl (attemptLock);
+
+    // Replaced by a new "Update" just now: that one goes on instead.
+    if (juce::Thread::currentThreadShouldExit())
+        return false;
+
+    // Stays set after a successful install: the program is about to quit, and
+    // the update is in place.
+    installing = true;
+    return true;
+}
+
 juce::Result AppUpdater::verifyDownload (juce::InputStream& file)
 {
     if (publicKey.trim().isEmpty())
         return juce::Result::fail ("no public key is configured for updates");
 
-    int status = 0;
     const auto signatureURL = juce::URL (downloadURL.toString (true) + ".minisig");
-    auto stream = signatureURL.createInputStream (UpdateRequest::options (&status, requestTimeoutMs));
-
-    if (stream == nullptr || status != 200)
-        return juce::Result::fail ("the update has no signature");
-
     juce::MemoryOutputStream signature;
 
-    if (! BoundedRead::readAtMost (*stream, signature, UpdateSignature::maxSignatureFileSize))
-        return juce::Result::fail ("the update's signature could not be read");
+    if (! UpdateRequest::fetch (signatureURL, { requestTimeoutMs, requestDeadlineMs, UpdateSignature::maxSignatureFileSize },
+                                signature))
+        return juce::Result::fail ("the update's signature could not be fetched");
 
     // The signature must have been made for the file this name asks for.
     return UpdateSignature::verifyStream (file, signature.toString(), publicKey, downloadFileName);
@@ -153,6 +167,11 @@ bool AppUpdater::install (const juce::File& file, juce::File& fileToStart)
         || ! PrivateFiles::statNoFollow (file, atPath) || ! same (atPath))
         return false;
 
+    if (! beginInstall())
+        return false;
+
+    bool installed = false;
+
     if (isInstaller)
     {
         // The copy that is started is made from the verified bytes, in the
@@ -161,15 +180,19 @@ bool AppUpdater::install (const juce::File& file, juce::File& fileToStart)
         fileToStart = attempt->getFolder().getChildFile (juce::String (ProjectInfo::projectName) + "_install." + extension);
 
         PrivateFiles::FdOutputStream out (PrivateFiles::createExclusive (fileToStart, 0700));
-
-        if (! out.isOk() || ! stream->setPosition (0) || ! PrivateFiles::copyAll (*stream, out) || ! out.sync())
-            return false;
-
-        return true;
+        installed = out.isOk() && stream->setPosition (0) && PrivateFiles::copyAll (*stream, out) && out.sync();
+    }
+    else
+    {
+        fileToStart = executableFile;
+        installed = installArchive (stream.release());
     }
 
-    fileToStart = executableFile;
-    return installArchive (stream.release());
+    // A failed install lets the user try again.
+    if (! installed)
+        installing = false;
+
+    return installed;
 }
 
 void AppUpdater::finished (juce::URL::DownloadTask*, bool success)

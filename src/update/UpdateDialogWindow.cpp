@@ -107,7 +107,13 @@ void UpdateDialogWindow::buttonClicked (juce::Button* button)
     }
     else if (button == &downloadManuallyButton)
     {
-        if (auto* u = updater.get())
+        auto* u = updater.get();
+
+        // The update is being put in place; a second copy by hand could only get in its way.
+        if (u != nullptr && u->isInstalling())
+            return;
+
+        if (u != nullptr)
             UpdateSystemActions::get().launchInBrowser (juce::URL (u->getDownloadURLBase() + u->getDownloadFileName()));
 
         closeWindow();

@@ -32,7 +32,8 @@ namespace update_test
         redirectLoop,      // 302 to the same address, for ever
         cutShort,          // announces the body, sends half of it and closes
         longerThanAnnounced, // announces 1000 bytes, sends the whole body and 4 MB more
-        huge               // no length announced; the body, then 64 MB of blanks
+        huge,              // no length announced; the body, then 64 MB of blanks
+        trickle            // no length announced; the body, then blanks, one byte every 5 ms until the test ends
     };
 
     inline const char* faultName (Fault f)
@@ -48,6 +49,7 @@ namespace update_test
             case Fault::cutShort:            return "cutShort";
             case Fault::longerThanAnnounced: return "longerThanAnnounced";
             case Fault::huge:                return "huge";
+            case Fault::trickle:             return "trickle";
         }
         return "?";
     }
@@ -64,7 +66,9 @@ namespace update_test
             that never gives up cannot hang the test for ever. */
         static constexpr int stallLimitMs = 120000;
 
-        RawHttpServer()
+        /** On an ephemeral port, or on the given one (for a program that has its
+            server's address built in); see isListening(). */
+        explicit RawHttpServer (int fixedPort = 0)
         {
             listener = ::socket (AF_INET, SOCK_STREAM, 0);
             const int yes = 1;
@@ -73,9 +77,9 @@ namespace update_test
             sockaddr_in address {};
             address.sin_family = AF_INET;
             address.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
-            address.sin_port = 0;
-            ::bind (listener, reinterpret_cast<sockaddr*> (&address), sizeof (address));
-            ::listen (listener, 16);
+            address.sin_port = htons ((uint16_t) fixedPort);
+            bound = ::bind (listener, reinterpret_cast<sockaddr*> (&address), sizeof (address)) == 0
+                    && ::listen (listener, 16) == 0;
 
             socklen_t length = sizeof (address);
             ::getsockname (listener, reinterpret_cast<sockaddr*> (&address), &length);
@@ -124,8 +128,13 @@ namespace update_test
             return it == requests.end() ? 0 : it->second;
         }
 
+        bool isListening() const { return bound; }
+
         /** Replies that are stalling right now. */
         int stalling() const { return stalls.load(); }
+
+        /** Replies that are trickling right now. */
+        int trickling() const { return trickles.load(); }
 
         /** Body bytes sent so far, over all replies. */
         size_t bytesSent() const { return sent.load(); }
@@ -227,6 +236,28 @@ namespace update_test
             --stalls;
         }
 
+        /** Fast enough for any stall time-out, too slow for a read that waits for a
+            whole buffer. Ends when the client goes, the server stops, or at the stall limit. */
+        void trickle (int client, const std::string& body)
+        {
+            ++trickles;
+            const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds (stallLimitMs);
+
+            for (size_t i = 0; std::chrono::steady_clock::now() < end; ++i)
+            {
+                const char c = i < body.size() ? body[i] : ' ';
+
+                if (! sendAll (client, &c, 1))
+                    break;
+
+                std::unique_lock<std::mutex> lock (mutex);
+                if (wake.wait_for (lock, std::chrono::milliseconds (5), [this] { return stopping; }))
+                    break;
+            }
+
+            --trickles;
+        }
+
         static std::string header (int status, const char* reason, long long length, const std::string& extra = {})
         {
             std::string h = "HTTP/1.1 " + std::to_string (status) + " " + reason + "\r\n";
@@ -310,6 +341,11 @@ namespace update_test
                     for (int i = 0; i < 1024 && sendAll (client, filler.data(), filler.size()); ++i) {}
                     break;
                 }
+
+                case Fault::trickle:
+                    if (sendText (client, header (200, "OK", -1)))
+                        trickle (client, body);
+                    break;
             }
 
             ::shutdown (client, SHUT_WR);
@@ -317,6 +353,7 @@ namespace update_test
 
         int listener = -1;
         int port = 0;
+        bool bound = false;
         mutable std::mutex mutex;
         std::condition_variable wake;
         bool stopping = false;
@@ -324,7 +361,7 @@ namespace update_test
         std::map<std::string, int> requests;
         std::vector<std::thread> connections;
         std::thread acceptThread;
-        std::atomic<int> stalls { 0 };
+        std::atomic<int> stalls { 0 }, trickles { 0 };
         std::atomic<size_t> sent { 0 };
     };
 }

@@ -76,8 +76,11 @@ TEST (AppUpdaterUrls, FileNameCarriesPlatformTag)
     AppUpdater updater (folder.executable, folder.temp, {});
     updater.setURLs (juce::URL ("http://h/u.json"), "http://h/app", "BrindlexUpdater");
 
-    EXPECT_EQ (updater.getDownloadFileName ("1.2.0", "zip"),
-               juce::String ("BrindlexUpdater-") + UpdatePlatform::fileTag + "-1.2.0.zip");
+   #if JUCE_WINDOWS
+    EXPECT_EQ (updater.getDownloadFileName ("1.2.0", "zip"), "BrindlexUpdater-win-x64-1.2.0.zip");
+   #else
+    EXPECT_EQ (updater.getDownloadFileName ("1.2.0", "zip"), "BrindlexUpdater-linux-x64-1.2.0.zip");
+   #endif
    #if JUCE_WINDOWS
     EXPECT_STREQ (UpdatePlatform::fileTag, "win-x64");
     EXPECT_STREQ (UpdatePlatform::keyPrefix, "win");
@@ -333,8 +336,11 @@ TEST_F (UpdateCheckServerTest, OfferReachesListenersAndFixesTheFileName)
     EXPECT_EQ (recorder.last().message, prompt12);
     EXPECT_EQ (recorder.last().changelog, "Changes since your version :\n\nVersion 1.2.0:\na\nb\n\n\n");
     EXPECT_TRUE (recorder.last().file.isEmpty());
-    EXPECT_EQ (updater->getDownloadFileName(),
-               juce::String ("BrindlexUpdater-") + UpdatePlatform::fileTag + "-1.2.0.zip");
+   #if JUCE_WINDOWS
+    EXPECT_EQ (updater->getDownloadFileName(), "BrindlexUpdater-win-x64-1.2.0.zip");
+   #else
+    EXPECT_EQ (updater->getDownloadFileName(), "BrindlexUpdater-linux-x64-1.2.0.zip");
+   #endif
     EXPECT_FALSE (updater->isInstallerUpdate());
     EXPECT_EQ (updater->getExtension(), "zip");
 
@@ -378,10 +384,33 @@ INSTANTIATE_TEST_SUITE_P (Cases, UpdateCheckSilentTest, ::testing::Values (
 
 TEST (UpdateCheckStart, NeedsBothAddresses)
 {
-    ProgramFolder folder;
-    AppUpdater updater (folder.executable, folder.temp, {});
-    updater.checkForUpdates();
-    EXPECT_FALSE (updater.isThreadRunning());
+    const char* const updateURL = "http://127.0.0.1:1/tarnel/update.json";
+    const char* const base = "http://127.0.0.1:1/tarnel/app/";
+    struct Case { const char* updateURL; const char* downloadBase; bool set; bool starts; };
+
+    // An empty download base is stored as "/", which counts as given.
+    const Case cases[] = {
+        { "", "", false, false },
+        { "", base, true, false },
+        { updateURL, "", true, true },
+        { updateURL, base, true, true },
+    };
+
+    for (const auto& c : cases)
+    {
+        ProgramFolder folder;
+        AppUpdater updater (folder.executable, folder.temp, {});
+        if (c.set)
+            updater.setURLs (juce::URL (c.updateURL), c.downloadBase, "BrindlexUpdater");
+
+        // A check that starts clears this away first.
+        const auto leftover = folder.root.getChildFile ("update_temp/leftover");
+        ASSERT_TRUE (leftover.create());
+
+        updater.checkForUpdates();
+        ASSERT_TRUE (runUntil ([&] { return ! updater.isThreadRunning(); }, 10000));
+        EXPECT_EQ (! leftover.exists(), c.starts) << "'" << c.updateURL << "' '" << c.downloadBase << "'";
+    }
 }
 
 TEST (UpdateCheckStart, UnreachableServerShowsNothing)

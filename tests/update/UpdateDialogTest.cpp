@@ -35,10 +35,12 @@ protected:
     }
 
     /** Pixels of the middle row of the progress bar that are painted in the colour. */
-    int barPixels (juce::uint32 colour)
+    int barPixels (juce::uint32 colour) { return barPixels (*dialog, colour); }
+
+    static int barPixels (UpdateDialogWindow& d, juce::uint32 colour)
     {
-        const auto image = dialog->createComponentSnapshot (dialog->getLocalBounds(), true, 1.0f);
-        const auto bar = dialog->getProgressBarBounds();
+        const auto image = d.createComponentSnapshot (d.getLocalBounds(), true, 1.0f);
+        const auto bar = d.getProgressBarBounds();
         int count = 0;
         for (int x = 0; x < image.getWidth(); ++x)
             if (near (image.getPixelAt (x, bar.getCentreY()), colour))
@@ -79,7 +81,6 @@ TEST_F (UpdateDialogTest, OfferedState)
     EXPECT_TRUE (dialog->getChangelogEditor().isReadOnly());
     EXPECT_TRUE (dialog->getChangelogEditor().isMultiLine());
     EXPECT_EQ (dialog->getChangelogEditor().findColour (juce::TextEditor::backgroundColourId), juce::Colour (0xff3c3c3c));
-    EXPECT_EQ (juce::Colour (0xff555555).darker (0.4f), juce::Colour (0xff3c3c3c));
     EXPECT_EQ (dialog->getStatusLabel().getText(), "Click \"Update\" to continue...");
     EXPECT_EQ (dialog->getStatusLabel().findColour (juce::Label::textColourId), juce::Colour (0xffd3d3d3));
 
@@ -159,12 +160,20 @@ TEST_F (UpdateDialogTest, ErrorAfterAFloodOfProgressReportsStillArrives)
 TEST_F (UpdateDialogTest, OutlivingItsUpdaterIsHarmless)
 {
     auto other = std::make_unique<AppUpdater> (folder.executable, folder.temp, juce::String());
+    other->progress (nullptr, 50, 100);
     auto orphan = std::make_unique<UpdateDialogWindow> (*other, "p", "c");
     other.reset();
 
+    // With no updater there is nothing to start or open, and no progress to show:
+    // the dead updater's half-way mark is not read.
     orphan->getUpdateButton().triggerClick();
+    orphan->getDownloadManuallyButton().triggerClick();
     pump (50);
-    EXPECT_NO_FATAL_FAILURE (orphan->createComponentSnapshot (orphan->getLocalBounds()));
+
+    EXPECT_EQ (orphan->getStatusLabel().getText(), "Click \"Update\" to continue...");
+    EXPECT_TRUE (actions.browsed.isEmpty());
+    EXPECT_EQ (barPixels (*orphan, 0xff32cd32), 0);
+    EXPECT_EQ (barPixels (*orphan, 0xff111111), 480);
     orphan.reset();
 }
 
