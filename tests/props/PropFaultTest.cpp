@@ -70,7 +70,9 @@ TEST (PropFault, SixtyFourPropsWithRandomFaultsReportWhatTheirFlashHolds)
         switch (fault)
         {
             case vanishes:          spec.vanishAtOffset = random.nextInt (padded); break;
-            case fallsSilent:       spec.silentFromRequest = random.nextInt (90); break;
+            // From its first info reply on, it would have no revision, and an upload
+            // is refused as a whole for such a prop (tested on its own).
+            case fallsSilent:       spec.silentFromRequest = 1 + random.nextInt (89); break;
             case failsEntering:     spec.failIn = propsim::FailPhase::enteringUploadMode; spec.initialState = 0; break;
             case failsErasing:      spec.failIn = propsim::FailPhase::erasing; break;
             case failsSending:      spec.failIn = propsim::FailPhase::sendingData; spec.failAtOffset = random.nextInt (padded); break;
