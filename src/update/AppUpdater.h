@@ -101,8 +101,8 @@ public:
                                        const juce::String& runningVersion,
                                        UpdateOffer& offer);
 
-    /** The name an archive update gives the replaced executable in update_temp: "oldApp" + extension,
-        or the first free "oldApp(2)", "oldApp(3)"... + extension. */
+    /** The name an archive update gives the replaced executable in update_temp:
+        "oldApp" + extension, or the first free "oldApp(2)", "oldApp(3)"... + extension. */
     static juce::File getOldAppFile (const juce::File& folder, const juce::String& executableExtension);
 
     /** Names of the folders, next to the program, that keep the files an archive

@@ -146,12 +146,7 @@ juce::Result UpdateSignature::verifyFile (const juce::File& file,
     juce::FileInputStream in (file);
 
     if (! in.openedOk())
-    {
-        // The key and the signature are still checked first, as for a readable file.
-        juce::MemoryInputStream none (nullptr, 0, false);
-        const auto result = verifyStream (none, signatureText, publicKeyText, fileName);
-        return result.failed() ? result : juce::Result::fail ("the update file cannot be read");
-    }
+        return juce::Result::fail ("the update file cannot be read");
 
     return verifyStream (in, signatureText, publicKeyText, fileName);
 }
