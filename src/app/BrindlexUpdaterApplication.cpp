@@ -3,6 +3,7 @@
 #include "props/PropManager.h"
 #include "firmware/FirmwareManager.h"
 #include "update/AppUpdater.h"
+#include "update/ProgramFile.h"
 #include <BuildConfig.h>
 
 BrindlexUpdaterApplication::BrindlexUpdaterApplication() = default;
@@ -21,6 +22,9 @@ const juce::String BrindlexUpdaterApplication::getApplicationVersion()
 
 void BrindlexUpdaterApplication::initialise (const juce::String&)
 {
+    // Before anything can replace the program's file: the self-update works next to it.
+    ProgramFile::running();
+
     PropManager::getInstance();
     FirmwareManager::getInstance();
 

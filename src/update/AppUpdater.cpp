@@ -1,6 +1,7 @@
 #include "update/AppUpdater.h"
 
 #include "BuildConfig.h"
+#include "update/ProgramFile.h"
 #include "update/UpdateAttempt.h"
 #include "update/UpdateDialogWindow.h"
 
@@ -8,7 +9,7 @@ JUCE_IMPLEMENT_SINGLETON (AppUpdater)
 
 //==============================================================================
 AppUpdater::AppUpdater()
-    : AppUpdater (juce::File::getSpecialLocation (juce::File::currentExecutableFile),
+    : AppUpdater (ProgramFile::running(),
                   juce::File::getSpecialLocation (juce::File::tempDirectory),
                   BuildConfig::updatePublicKey)
 {

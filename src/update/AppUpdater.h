@@ -105,10 +105,6 @@ public:
         "oldApp" + extension, or the first free "oldApp(2)", "oldApp(3)"... + extension. */
     static juce::File getOldAppFile (const juce::File& folder, const juce::String& executableExtension);
 
-    /** Names of the folders, next to the program, that keep the files an archive
-        install replaces until it has succeeded. Each install makes its own. */
-    static constexpr const char* backupFolderPrefix = "update_backup-";
-
     /** Whether an update archive's entry may be unpacked: a relative path that stays
         inside the folder it is unpacked into. */
     static bool isSafeArchiveEntryName (const juce::String& name);
@@ -146,7 +142,9 @@ public:
     enum class TestPoint
     {
         verified,    // the signature has been fetched and checked
+        unpacking,   // an archive has passed every check, and is about to be unpacked
         installing,  // an archive install has saved what it replaces, and replaced nothing yet
+        writing,     // an archive install has written half of a file (a backup copy or a new file)
         replaced     // an archive install has put one more new file in place
     };
 

@@ -2,6 +2,7 @@
 
 #include "BuildConfig.h"
 #include "common/JsonText.h"
+#include "update/InstallBackup.h"
 #include "update/UpdateAttempt.h"
 #include "update/UpdatePlatform.h"
 #include "update/UpdateRequest.h"
@@ -119,7 +120,17 @@ void AppUpdater::checkForUpdates()
 
 void AppUpdater::run()
 {
+    // Without the program's own file there is no folder to update, and guessing
+    // one would clear or overwrite someone else's files.
+    if (executableFile == juce::File())
+        return;
+
     updateTempDir = executableFile.getParentDirectory().getChildFile ("update_temp");
+
+    // An install that a kill or a power loss cut off is undone before anything
+    // else: the folder may hold new files beside old ones, and with the new
+    // program in place the same update would not even be offered again.
+    InstallBackup::undoInterrupted (executableFile.getParentDirectory());
 
     // What earlier updates left goes; what another running copy of the program
     // is installing from right now stays.

@@ -185,6 +185,7 @@ bool AppUpdater::install (const juce::File& file, juce::File& fileToStart)
     else
     {
         fileToStart = executableFile;
+        reach (TestPoint::unpacking);
         installed = installArchive (stream.release());
     }
 

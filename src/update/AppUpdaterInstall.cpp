@@ -1,6 +1,7 @@
 #include "update/AppUpdater.h"
 
 #include "update/UpdateArchive.h"
+#include "update/InstallBackup.h"
 #include "update/UpdateAttempt.h"
 
 #include <algorithm>
@@ -11,67 +12,9 @@
 
 namespace
 {
-    /** What a file's relative path in the program's folder meets on the disk. */
-    enum class Place { file, missing, folderMissing, unsafe };
-
-    /** A target the install may write: every folder on the way a real folder (a
-        link there would take the write elsewhere), and the target itself a plain
-        file or nothing yet. Folders the program's folder lacks are not made. */
-    Place placeOf (const juce::File& root, const juce::String& relative)
-    {
-        auto dir = root;
-        juce::StringArray parts;
-        parts.addTokens (relative, "/", {});
-        parts.removeEmptyStrings();
-        struct stat info;
-
-        for (int i = 0; i < parts.size() - 1; ++i)
-        {
-            dir = dir.getChildFile (parts[i]);
-
-            if (! PrivateFiles::statNoFollow (dir, info))
-                return Place::folderMissing;
-            if (! S_ISDIR (info.st_mode))
-                return Place::unsafe;
-        }
-
-        if (! PrivateFiles::statNoFollow (root.getChildFile (relative), info))
-            return Place::missing;
-
-        return S_ISREG (info.st_mode) ? Place::file : Place::unsafe;
-    }
-
-    /** Writes source to a new file at target, with the given mode, all of it on the
-        disk; false (and nothing left) otherwise. */
-    bool writeNewFile (const juce::File& source, const juce::File& target, mode_t mode)
-    {
-        PrivateFiles::FdInputStream in (PrivateFiles::openForReading (source));
-
-        if (in.hadError())
-            return false;
-
-        bool ok = false;
-        {
-            PrivateFiles::FdOutputStream out (PrivateFiles::createExclusive (target, 0600));
-            ok = out.isOk() && PrivateFiles::copyAll (in, out) && ::fchmod (out.getFd(), mode) == 0 && out.sync();
-        }
-
-        if (! ok)
-            target.deleteFile();
-
-        return ok;
-    }
-
     bool renameOver (const juce::File& from, const juce::File& to)
     {
         return std::rename (from.getFullPathName().toRawUTF8(), to.getFullPathName().toRawUTF8()) == 0;
-    }
-
-    /** A name beside target for the file that will take its place in one rename. */
-    juce::File besideFile (const juce::File& target)
-    {
-        return target.getSiblingFile ("." + target.getFileName() + ".new-"
-                                      + juce::String::toHexString (juce::Random::getSystemRandom().nextInt64()));
     }
 
     struct Replacement
@@ -81,23 +24,6 @@ namespace
         mode_t mode = 0644, savedMode = 0644;
         bool existed = false, touched = false;
     };
-
-    /** What is needed to undo the install by hand, written before anything is
-        replaced: a crash part-way leaves the backup folder and this note. */
-    bool writeRestoreNote (const juce::File& backup, const juce::File& programFolder,
-                           const std::vector<Replacement>& replacements)
-    {
-        juce::String note;
-        note << "An update of this program was under way. To undo it, copy every file under \"files\"\n"
-             << "back to the same place under " << programFolder.getFullPathName() << ",\n"
-             << "and delete the files listed as added.\n\n";
-
-        for (auto& r : replacements)
-            note << (r.existed ? "replaced: " : "added: ") << r.relative << "\n";
-
-        PrivateFiles::FdOutputStream out (PrivateFiles::createExclusive (backup.getChildFile ("restore.txt")));
-        return out.isOk() && out.writeText (note, false, false, "\n") && out.sync();
-    }
 }
 
 //==============================================================================
@@ -118,6 +44,14 @@ bool AppUpdater::installArchive (juce::InputStream* archive)
     const auto unpacked = attempt->getFolder().getChildFile ("unpacked");
     juce::ZipFile zip (archive, true);
 
+    // Held for all the work in the program's folder: another copy installing at
+    // the same time would mix two versions, and the undo at start would take
+    // this install's backup for one that a killed process left.
+    const auto lock = InstallBackup::Lock::tryTake (programFolder);
+
+    if (lock == nullptr)
+        return false;
+
     // Nothing in the program's folder is touched before the archive is known to be
     // whole and to hold the new program: installing the entries that came before a
     // broken one would mix two versions.
@@ -134,6 +68,11 @@ bool AppUpdater::installArchive (juce::InputStream* archive)
         if (! isSafeArchiveEntryName (name) || name.endsWithChar ('/') || name.endsWithChar ('\\'))
             continue;
 
+        // The backup's note lists one name a line; a name that breaks a line could
+        // not be undone.
+        if (name.containsAnyOf ("\r\n"))
+            return false;
+
         Replacement r;
         r.relative = name.replaceCharacter ('\\', '/');
         r.source = unpacked.getChildFile (r.relative);
@@ -145,19 +84,19 @@ bool AppUpdater::installArchive (juce::InputStream* archive)
         if (! PrivateFiles::statNoFollow (r.source, unpackedInfo) || ! S_ISREG (unpackedInfo.st_mode))
             return false;
 
-        const auto place = placeOf (programFolder, r.relative);
+        const auto place = InstallBackup::placeOf (programFolder, r.relative);
 
         // A link (or a folder) where a file goes: replacing it would either write
         // through it or turn it into something else.
-        if (place == Place::unsafe)
+        if (place == InstallBackup::Place::unsafe)
             return false;
 
         // No folders are made in the program's folder.
-        if (place == Place::folderMissing)
+        if (place == InstallBackup::Place::folderMissing)
             continue;
 
         struct stat info;
-        r.existed = place == Place::file && PrivateFiles::statNoFollow (r.target, info);
+        r.existed = place == InstallBackup::Place::file && PrivateFiles::statNoFollow (r.target, info);
         r.mode = r.savedMode = r.existed ? (info.st_mode & 07777) : 0644;
 
         if (r.target == executableFile)
@@ -178,22 +117,28 @@ bool AppUpdater::installArchive (juce::InputStream* archive)
     if (! hasExecutable)
         return false;
 
+    const auto midway = [this] { reach (TestPoint::writing); };
+
     // Every file the install replaces is kept, under its own relative name, in a
     // folder of this install's own until it has succeeded. Not in update_temp:
     // another running copy of the program clears that at the start of its check.
-    const auto backup = PrivateFiles::createPrivateFolder (programFolder, backupFolderPrefix);
-    const auto savedFiles = backup.getChildFile ("files");
+    const auto backup = PrivateFiles::createPrivateFolder (programFolder, InstallBackup::folderPrefix);
+    const auto savedFiles = backup.getChildFile (InstallBackup::filesFolderName);
 
     if (! backup.isDirectory())
         return false;
 
-    const auto dropBackup = [&backup] { backup.deleteRecursively(); return false; };
+    const auto dropBackup = [&backup] { InstallBackup::remove (backup); return false; };
 
-    if (! savedFiles.createDirectory())
+    if (! InstallBackup::syncFolder (programFolder) || ! savedFiles.createDirectory())
         return dropBackup();
+
+    std::vector<InstallBackup::Entry> entries;
 
     for (auto& r : replacements)
     {
+        entries.push_back ({ r.relative, r.existed });
+
         if (! r.existed)
             continue;
 
@@ -201,12 +146,14 @@ bool AppUpdater::installArchive (juce::InputStream* archive)
         // the copy) cannot be put back: install nothing.
         r.saved = savedFiles.getChildFile (r.relative);
 
-        if (! r.saved.getParentDirectory().createDirectory() || ! writeNewFile (r.target, r.saved, r.savedMode))
+        if (! r.saved.getParentDirectory().createDirectory()
+            || ! InstallBackup::writeNewFile (r.target, r.saved, r.savedMode, midway))
             return dropBackup();
     }
 
-    // Written once every original is safely kept: without it, nothing was replaced.
-    if (! writeRestoreNote (backup, programFolder, replacements))
+    // Once the note is there, the next start undoes what a kill or a power loss
+    // cuts off; so every original must be on the disk before it.
+    if (! InstallBackup::syncTree (backup) || ! InstallBackup::writeNote (backup, entries))
         return dropBackup();
 
     // "oldApp": a second name for the program being replaced, in update_temp until
@@ -222,9 +169,9 @@ bool AppUpdater::installArchive (juce::InputStream* archive)
 
     for (auto& r : replacements)
     {
-        const auto beside = besideFile (r.target);
+        const auto beside = InstallBackup::besideFile (r.target);
 
-        if (! writeNewFile (r.source, beside, r.mode))
+        if (! InstallBackup::writeNewFile (r.source, beside, r.mode, midway))
         {
             installed = false;
             break;
@@ -239,6 +186,8 @@ bool AppUpdater::installArchive (juce::InputStream* archive)
             break;
         }
 
+        // The next file's rename must not reach the disk before this one.
+        InstallBackup::syncFolder (r.target.getParentDirectory());
         reach (TestPoint::replaced);
     }
 
@@ -248,17 +197,23 @@ bool AppUpdater::installArchive (juce::InputStream* archive)
         bool restored = true;
 
         for (auto& r : replacements)
+        {
             if (r.touched)
+            {
                 restored = (r.existed ? renameOver (r.saved, r.target) : r.target.deleteFile()) && restored;
+                InstallBackup::syncFolder (r.target.getParentDirectory());
+            }
+        }
 
-        // Kept when something could not be put back: the user's files are there.
+        // Kept when something could not be put back: the user's files are there,
+        // and the next start tries again.
         if (restored)
-            backup.deleteRecursively();
+            InstallBackup::remove (backup);
 
         return false;
     }
 
-    backup.deleteRecursively();
+    InstallBackup::remove (backup);
     return true;
 }
 

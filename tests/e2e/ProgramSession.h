@@ -131,6 +131,23 @@ namespace e2e
             return pid;
         }
 
+        /** Starts the program as a user does from a terminal: by its bare name, found
+            through PATH in pathFolder, from workingFolder. */
+        pid_t startByName (const juce::String& name, const juce::File& pathFolder, const juce::File& workingFolder)
+        {
+            const auto path = pathFolder.getFullPathName() + ":"
+                              + juce::SystemStats::getEnvironmentVariable ("PATH", "/usr/bin:/bin");
+            const pid_t pid = xsession::spawn ({ "/usr/bin/env", name.toStdString() },
+                { { "DISPLAY", x.displayName() },
+                  { "HOME", home.getFullPathName().toStdString() },
+                  { "BRINDLEX_PROPSIM_DIR", props.getFullPathName().toStdString() },
+                  { "PATH", path.toStdString() } },
+                workingFolder.getFullPathName().toStdString());
+            if (pid > 0)
+                pids.push_back (pid);
+            return pid;
+        }
+
         /** Ends the program by its close button, as a user would; its exit status, or -1. */
         int close (pid_t pid, Window w)
         {

@@ -1,6 +1,8 @@
 #include "ProgramSession.h"
 #include "firmware/FwimgBuilder.h"
 
+#include <map>
+
 // The program, installed in a folder of its own, finds a newer version on the
 // demo server and updates itself when the user presses "Update".
 
@@ -117,6 +119,62 @@ TEST_F (SelfUpdate, SignedArchiveReplacesTheProgramStartsTheNewVersionAndQuits)
     EXPECT_TRUE (now == fwtest::bytesOf (newVersion)) << "the installed file is not the archive's program";
     EXPECT_TRUE (xsession::waitUntil ([&] { return install.getChildFile ("new-version-started").exists(); }, 10000))
         << "the new version was not started";
+}
+
+namespace
+{
+    /** Every file and folder under root by relative path, a file as its bytes. */
+    std::map<juce::String, juce::String> contentsOf (const juce::File& root)
+    {
+        std::map<juce::String, juce::String> result;
+        for (const auto& f : root.findChildFiles (juce::File::findFilesAndDirectories, true, "*",
+                                                  juce::File::FollowSymlinks::no))
+            result[f.getRelativePathFrom (root)] = f.isDirectory() ? juce::String ("folder") : f.loadFileAsString();
+        return result;
+    }
+}
+
+// A user in a terminal starts the program by its name, found through PATH, from
+// a working folder of their own that holds files of the names the update uses.
+TEST_F (SelfUpdate, StartedByNameFromAWorkingFolderUpdatesItsOwnFolderOnly)
+{
+    auto& s = *session;
+    archive = fwtest::zipOf ({ { "BrindlexUpdater", fwtest::bytesOf (newVersion), true },
+                               { "readme.txt", fwtest::bytesOf ("the new release's readme"), false },
+                               { "release-notes.bin", fwtest::imageBytes (1000000, 7), false } });
+    fwtest::write (archiveFile, archive);
+    ASSERT_TRUE (sign (juce::File (demoKeyDir).getChildFile ("minisign.key"))) << "no demo key in " << demoKeyDir;
+    ASSERT_TRUE (s.startServer (false));
+
+    const auto work = s.root.getChildFile ("work");
+    work.getChildFile ("update_temp").createDirectory();
+    work.getChildFile ("update_temp").getChildFile ("notes.txt").replaceWithText ("the user's notes");
+    work.getChildFile ("readme.txt").replaceWithText ("the user's readme");
+    const auto workBefore = contentsOf (work);
+
+    const pid_t pid = s.startByName ("BrindlexUpdater", install, work);
+    ASSERT_GT (pid, 0);
+    const Window d = waitForDialog();
+    s.screenshot ("update-offered");
+    ASSERT_NE (d, 0u) << "no update dialog";
+
+    clickInDialog (d, updateButton);
+
+    const auto status = xsession::waitForExit (pid, 30000);
+    s.screenshot ("after-update");
+    ASSERT_TRUE (status.has_value()) << "the old program did not quit";
+    s.forget (pid);
+    EXPECT_EQ (*status, 0);
+
+    EXPECT_TRUE (xsession::waitUntil ([&] { return install.getChildFile ("new-version-started").exists(); }, 10000))
+        << "the new version was not started from the program's folder";
+    EXPECT_EQ (contentsOf (work), workBefore) << "the working folder was changed";
+
+    juce::MemoryBlock now;
+    ASSERT_TRUE (installed.loadFileAsData (now));
+    EXPECT_TRUE (now == fwtest::bytesOf (newVersion)) << "the installed file is not the archive's program";
+    EXPECT_EQ (install.getChildFile ("readme.txt").loadFileAsString(), "the new release's readme");
+    EXPECT_EQ (install.getChildFile ("release-notes.bin").getSize(), 1000000);
 }
 
 TEST_F (SelfUpdate, WronglySignedArchiveShowsTheErrorAndChangesNothing)

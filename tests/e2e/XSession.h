@@ -29,8 +29,10 @@ namespace xsession
 {
     using Clock = std::chrono::steady_clock;
 
-    /** Starts a program with extra environment variables; returns its pid or -1. */
-    inline pid_t spawn (const std::vector<std::string>& argv, const std::map<std::string, std::string>& extraEnv)
+    /** Starts a program with extra environment variables, in workingFolder when one
+        is given; returns its pid or -1. */
+    inline pid_t spawn (const std::vector<std::string>& argv, const std::map<std::string, std::string>& extraEnv,
+                        const std::string& workingFolder = {})
     {
         std::vector<std::string> env;
         for (char** e = environ; *e != nullptr; ++e)
@@ -58,8 +60,14 @@ namespace xsession
         posix_spawnattr_setsigdefault (&attributes, &pipeSignal);
         posix_spawnattr_setflags (&attributes, POSIX_SPAWN_SETSIGDEF);
 
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init (&actions);
+        if (! workingFolder.empty())
+            posix_spawn_file_actions_addchdir_np (&actions, workingFolder.c_str());
+
         pid_t pid = -1;
-        const int result = posix_spawnp (&pid, args[0], nullptr, &attributes, args.data(), envp.data());
+        const int result = posix_spawnp (&pid, args[0], &actions, &attributes, args.data(), envp.data());
+        posix_spawn_file_actions_destroy (&actions);
         posix_spawnattr_destroy (&attributes);
         return result == 0 ? pid : -1;
     }

@@ -1,5 +1,6 @@
 #include "UpdateFaultFixture.h"
 
+#include <fcntl.h>
 #include <mutex>
 #include <sstream>
 
@@ -26,6 +27,54 @@ namespace
         ASSERT_EQ (::symlink (target.toRawUTF8(), link.getFullPathName().toRawUTF8()), 0);
     }
 
+    /** A folder's own entries (hidden ones too), sorted. */
+    juce::StringArray namesIn (const juce::File& folder)
+    {
+        juce::StringArray names;
+        for (auto& f : folder.findChildFiles (juce::File::findFilesAndDirectories, false, "*",
+                                              juce::File::FollowSymlinks::no))
+            names.add (f.getFileName());
+        names.sort (false);
+        return names;
+    }
+
+    /** Copies a folder of plain files and folders with their modes. */
+    void copyTree (const juce::File& from, const juce::File& to)
+    {
+        to.createDirectory();
+
+        for (auto& f : from.findChildFiles (juce::File::findFilesAndDirectories, false, "*",
+                                            juce::File::FollowSymlinks::no))
+        {
+            const auto target = to.getChildFile (f.getFileName());
+            struct stat info;
+            ::lstat (f.getFullPathName().toRawUTF8(), &info);
+
+            if (S_ISDIR (info.st_mode))
+            {
+                copyTree (f, target);
+                continue;
+            }
+
+            juce::MemoryBlock bytes;
+            f.loadFileAsData (bytes);
+            // replaceWithData makes no empty file.
+            if (bytes.isEmpty())
+                target.create();
+            else
+                target.replaceWithData (bytes.getData(), bytes.getSize());
+            ::chmod (target.getFullPathName().toRawUTF8(), info.st_mode & 07777);
+        }
+    }
+
+    struct ScratchFolder
+    {
+        ScratchFolder()  { folder.createDirectory(); }
+        ~ScratchFolder() { folder.deleteRecursively(); }
+
+        juce::File folder { juce::File::createTempFile ("states") };
+    };
+
     bool isWholeProgram (const juce::File& file)
     {
         const auto content = file.loadFileAsString();
@@ -34,35 +83,109 @@ namespace
 }
 
 //==============================================================================
-// A second running copy of the program presses "Update" while the first has
-// verified its download, and its server answers with an unsigned archive.
+// What is installed is exactly what was verified: the downloaded file is changed
+// under the install after its signature was checked, by a second running copy
+// of the program (its own download of the same name), by a write into the file
+// itself, or by another file renamed to its name just before it is unpacked.
 TEST_F (UpdateFaultTest, SecondCopysUnsignedDownloadIsNeverInstalled)
 {
-    ASSERT_NO_FATAL_FAILURE (offer (false));
+    enum class Change { otherCopysDownload, rewrittenInPlace, replacedBeforeUnpacking };
 
-    auto other = makeUpdater();
-    EventRecorder otherRecorder (*other);
-    other->checkForUpdates();
-    ASSERT_TRUE (runUntil ([&] { return otherRecorder.has (AppUpdateEvent::updateAvailable); }, waitMs));
+    struct Case { const char* name; Change change; AppUpdater::TestPoint at; bool installs; };
 
-    publish (archiveWithExecutable());
+    const Case cases[] = {
+        { "another copy downloads an unsigned file of the same name", Change::otherCopysDownload,
+          AppUpdater::TestPoint::verified, true },
+        // Whatever was checked, these bytes are not: the update is refused.
+        { "the file is rewritten in place after its check", Change::rewrittenInPlace,
+          AppUpdater::TestPoint::verified, false },
+        // The verified file is still open: it is what gets unpacked.
+        { "another file takes its name before it is unpacked", Change::replacedBeforeUnpacking,
+          AppUpdater::TestPoint::unpacking, true },
+    };
 
-    ASSERT_NO_FATAL_FAILURE (downloadAndHoldAt (AppUpdater::TestPoint::verified));
+    // The same size as the signed archive, so that only its bytes tell them apart.
+    const auto evil = makeZip ({ { "lib.bin", randomBytes (1000000, 5) }, { exeName, textBlock ("evil progrm") } });
 
-    // The same name, other bytes, no valid signature.
-    const auto evil = makeZip ({ { "lib.bin", randomBytes (1000000, 5) }, { exeName, textBlock ("evil program") } });
-    server.serve (filePath(), toStd (evil));
-    server.serve (signaturePath(), "untrusted comment: none\nnot a signature\n");
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        ASSERT_NO_FATAL_FAILURE (offer (false));
+        publish (archiveWithExecutable());
+        ASSERT_EQ (evil.getSize(), archiveWithExecutable().getSize());
 
-    other->downloadUpdate();
-    ASSERT_TRUE (runUntil ([&] { return otherRecorder.has (AppUpdateEvent::downloadError); }, waitMs));
+        std::unique_ptr<AppUpdater> other;
+        std::unique_ptr<EventRecorder> otherRecorder;
 
-    releaseHold = true;
-    ASSERT_TRUE (runUntil ([&] { return ended(); }, waitMs));
-    pump (50);
+        if (c.change == Change::otherCopysDownload)
+        {
+            other = makeUpdater();
+            otherRecorder = std::make_unique<EventRecorder> (*other);
+            other->checkForUpdates();
+            ASSERT_TRUE (runUntil ([&] { return otherRecorder->has (AppUpdateEvent::updateAvailable); }, waitMs));
+        }
 
-    EXPECT_EQ (folder.executable.loadFileAsString(), "new program");
-    EXPECT_EQ (actions.startedContent, juce::StringArray ("new program"));
+        heldAtPoint = false;
+        releaseHold = false;
+        ASSERT_NO_FATAL_FAILURE (downloadAndHoldAt (c.at));
+        const auto downloaded = updater->getTargetFile();
+
+        switch (c.change)
+        {
+            case Change::otherCopysDownload:
+                server.serve (filePath(), toStd (evil));
+                server.serve (signaturePath(), "untrusted comment: none\nnot a signature\n");
+                other->downloadUpdate();
+                ASSERT_TRUE (runUntil ([&] { return otherRecorder->has (AppUpdateEvent::downloadError); }, waitMs));
+                break;
+
+            case Change::rewrittenInPlace:
+            {
+                // Later than the download's last write by more than a tick of the file times.
+                juce::Thread::sleep (50);
+                const int fd = ::open (downloaded.getFullPathName().toRawUTF8(), O_WRONLY);
+                ASSERT_GE (fd, 0);
+                EXPECT_EQ (::pwrite (fd, evil.getData(), evil.getSize(), 0), (ssize_t) evil.getSize());
+                ::close (fd);
+                break;
+            }
+
+            case Change::replacedBeforeUnpacking:
+            {
+                const auto swapped = downloaded.getSiblingFile ("swapped");
+                ASSERT_TRUE (swapped.replaceWithData (evil.getData(), evil.getSize()));
+                ASSERT_EQ (::rename (swapped.getFullPathName().toRawUTF8(), downloaded.getFullPathName().toRawUTF8()), 0);
+                break;
+            }
+        }
+
+        releaseHold = true;
+        ASSERT_TRUE (runUntil ([&] { return ended(); }, waitMs));
+        pump (50);
+
+        if (c.installs)
+        {
+            EXPECT_EQ (folder.executable.loadFileAsString(), "new program");
+            EXPECT_EQ (actions.startedContent, juce::StringArray ("new program"));
+        }
+        else
+        {
+            expectNothingInstalled();
+        }
+
+        otherRecorder.reset();
+        other.reset();
+        recorder.reset();
+        updater.reset();
+        actions.reset();
+
+        for (auto& f : folder.root.findChildFiles (juce::File::findFilesAndDirectories, false))
+            if (f != folder.executable)
+                f.deleteRecursively();
+
+        folder.executable.replaceWithText ("old program");
+        folder.executable.setExecutePermission (true);
+    }
 }
 
 // Another running copy of the program starts, and its check clears update_temp,
@@ -247,9 +370,11 @@ INSTANTIATE_TEST_SUITE_P (Cases, UpdateLinkTest, ::testing::Values (
     [] (const auto& param) { return std::string (param.param.name); });
 
 //==============================================================================
-// A kill or a power loss may end the install between any two of its steps: at
-// each of them the program's path holds a whole program, and the backup holds
-// the old one under its own name with a note of how to put it back.
+// A kill or a power loss may end the install at any moment: between two of its
+// steps, or half-way through writing a file. At each of them the program's path
+// holds a whole program, the backup holds the old one with its note, and the next
+// start puts back exactly the old release (or keeps exactly the new one once the
+// install has ended), with no file left over.
 TEST_F (UpdateFaultTest, ProgramIsWholeAtEveryStepOfTheInstall)
 {
     ASSERT_NO_FATAL_FAILURE (offer (false));
@@ -257,32 +382,122 @@ TEST_F (UpdateFaultTest, ProgramIsWholeAtEveryStepOfTheInstall)
     publish (makeZip ({ { "readme.txt", textBlock ("new readme") }, { "lib.bin", randomBytes (1000000) },
                         { exeName, textBlock ("new program") } }));
 
+    const auto oldRelease = snapshot (folder.root);
+    ScratchFolder states;
+
     std::mutex mutex;
     juce::StringArray problems;
-    int steps = 0;
+    std::vector<std::pair<juce::String, juce::File>> kept;   // what the disk held at each step
+    int replaced = 0;
 
     updater->setTestPointHook ([&] (AppUpdater::TestPoint point) {
-        if (point != AppUpdater::TestPoint::installing && point != AppUpdater::TestPoint::replaced)
+        if (point != AppUpdater::TestPoint::installing && point != AppUpdater::TestPoint::replaced
+            && point != AppUpdater::TestPoint::writing)
             return;
 
         const std::lock_guard<std::mutex> lock (mutex);
-        ++steps;
+        const auto step = juce::String (kept.size() + 1) + (point == AppUpdater::TestPoint::writing ? " (mid-write)" : "");
+        replaced += point == AppUpdater::TestPoint::replaced ? 1 : 0;
 
         if (! isWholeProgram (folder.executable))
-            problems.add ("step " + juce::String (steps) + ": no whole program");
+            problems.add ("step " + step + ": no whole program");
+
+        const auto readme = folder.root.getChildFile ("readme.txt").loadFileAsString();
+        const auto lib = folder.root.getChildFile ("lib.bin");
+
+        if ((readme != "old readme" && readme != "new readme") || (lib.exists() && lib.getSize() != 1000000))
+            problems.add ("step " + step + ": a file neither old nor new");
 
         const auto backups = folder.root.findChildFiles (juce::File::findDirectories, false, "update_backup-*");
-        const auto saved = backups.isEmpty() ? juce::File() : backups[0].getChildFile ("files").getChildFile (exeName);
+        const bool noted = backups.size() == 1 && backups[0].getChildFile ("restore.txt").existsAsFile();
 
-        if (backups.size() != 1 || saved.loadFileAsString() != "old program"
-            || ! backups[0].getChildFile ("restore.txt").loadFileAsString().contains ("replaced: " + exeName))
-            problems.add ("step " + juce::String (steps) + ": no backup of the old program");
+        // Once the first original is being copied, the backup is there; once anything
+        // new is written beside its target, its note lists the old program too.
+        if (backups.size() != 1)
+            problems.add ("step " + step + ": " + juce::String (backups.size()) + " backups");
+        else if (point != AppUpdater::TestPoint::writing || noted)
+        {
+            if (backups[0].getChildFile ("files").getChildFile (exeName).loadFileAsString() != "old program"
+                || ! backups[0].getChildFile ("restore.txt").loadFileAsString().contains ("replaced: " + exeName))
+                problems.add ("step " + step + ": no backup of the old program");
+        }
+
+        const auto copy = states.folder.getChildFile (juce::String (kept.size()));
+        copyTree (folder.root, copy);
+        kept.push_back ({ step, copy });
     });
 
     ASSERT_NO_FATAL_FAILURE (downloadAndWait());
 
     EXPECT_EQ (problems, juce::StringArray());
-    EXPECT_EQ (steps, 4);   // before the first replacement, and after each of three
+    EXPECT_EQ (replaced, 3);
+    // Mid-write: of the two originals copied into the backup, and of the three new files.
+    EXPECT_EQ (kept.size(), (size_t) (1 + 3 + 2 + 3));
     EXPECT_EQ (folder.executable.loadFileAsString(), "new program");
-    EXPECT_TRUE (folder.root.findChildFiles (juce::File::findDirectories, false, "update_backup-*").isEmpty());
+
+    const auto newRelease = snapshot (folder.root);
+    EXPECT_EQ (namesIn (folder.root), juce::StringArray (exeName, "lib.bin", "readme.txt"));
+
+    // Started again from what the disk held at each step.
+    for (const auto& [step, copy] : kept)
+    {
+        SCOPED_TRACE ("from step " + step);
+        ASSERT_NO_FATAL_FAILURE (startUpAt (copy.getChildFile (exeName)));
+        EXPECT_EQ (snapshot (copy), oldRelease);
+    }
+
+    // Started again after the install: the new release stays as it is.
+    ASSERT_NO_FATAL_FAILURE (startUpAt (folder.executable));
+    EXPECT_EQ (snapshot (folder.root), newRelease);
+}
+
+// Two running copies of the program install at the same time: the second fails
+// before it changes anything, and the first installs its release whole.
+TEST_F (UpdateFaultTest, SecondInstallAtTheSameTimeFailsAndChangesNothing)
+{
+    ASSERT_NO_FATAL_FAILURE (offer (false));
+    folder.root.getChildFile ("readme.txt").replaceWithText ("old readme");
+
+    auto other = makeUpdater();
+    EventRecorder otherRecorder (*other);
+    other->checkForUpdates();
+    ASSERT_TRUE (runUntil ([&] { return otherRecorder.has (AppUpdateEvent::updateAvailable); }, waitMs));
+
+    publish (makeZip ({ { "readme.txt", textBlock ("first readme") }, { "lib.bin", randomBytes (1000000, 1) },
+                        { exeName, textBlock ("new program") } }));
+    ASSERT_NO_FATAL_FAILURE (downloadAndHoldAt (AppUpdater::TestPoint::installing));
+
+    // The other copy's server has another release of the same files.
+    publish (makeZip ({ { exeName, textBlock ("other program") }, { "lib.bin", randomBytes (1000000, 2) },
+                        { "readme.txt", textBlock ("other readme") } }));
+
+    const auto withoutUpdateTemp = [this] {
+        auto s = snapshot (folder.root);
+        for (auto it = s.begin(); it != s.end();)
+            it = it->first.rfind ("update_temp", 0) == 0 ? s.erase (it) : std::next (it);
+        return s;
+    };
+
+    const auto before = withoutUpdateTemp();
+    other->downloadUpdate();
+    ASSERT_TRUE (runUntil ([&] { return otherRecorder.has (AppUpdateEvent::downloadError)
+                                        || otherRecorder.has (AppUpdateEvent::updateInstalled); }, waitMs));
+    pump (50);
+
+    EXPECT_TRUE (otherRecorder.has (AppUpdateEvent::downloadError));
+    EXPECT_FALSE (otherRecorder.has (AppUpdateEvent::updateInstalled));
+    EXPECT_EQ (withoutUpdateTemp(), before);
+    EXPECT_EQ (actions.quitCount(), 0);
+
+    releaseHold = true;
+    ASSERT_TRUE (runUntil ([&] { return ended(); }, waitMs));
+    pump (50);
+
+    EXPECT_FALSE (recorder->has (AppUpdateEvent::downloadError));
+    EXPECT_EQ (actions.quitCount(), 1);
+    EXPECT_EQ (folder.executable.loadFileAsString(), "new program");
+    EXPECT_EQ (folder.root.getChildFile ("readme.txt").loadFileAsString(), "first readme");
+    juce::MemoryBlock lib;
+    EXPECT_TRUE (folder.root.getChildFile ("lib.bin").loadFileAsData (lib) && lib == randomBytes (1000000, 1));
+    EXPECT_EQ (namesIn (folder.root), juce::StringArray (exeName, "lib.bin", "readme.txt"));
 }

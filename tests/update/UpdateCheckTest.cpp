@@ -4,6 +4,7 @@
 #include "support/MessageLoop.h"
 #include "support/Screen.h"
 #include "update/AppUpdater.h"
+#include "update/ProgramFile.h"
 #include "update/UpdateDialogWindow.h"
 #include "update/UpdatePlatform.h"
 #include "UpdateTestSupport.h"
@@ -444,9 +445,7 @@ TEST (AppUpdaterSingleton, UsesTheRealProgramFile)
 {
     auto* updater = AppUpdater::getInstance();
     ASSERT_NE (updater, nullptr);
-    EXPECT_EQ (updater->getUpdateTempDir(),
-               juce::File::getSpecialLocation (juce::File::currentExecutableFile)
-                   .getParentDirectory().getChildFile ("update_temp"));
+    EXPECT_EQ (updater->getUpdateTempDir(), ProgramFile::running().getParentDirectory().getChildFile ("update_temp"));
     AppUpdater::deleteInstance();
 }
 

@@ -229,6 +229,16 @@ protected:
 
     std::atomic<bool> heldAtPoint { false }, releaseHold { false };
 
+    /** What a start of the program at executable does to its folder before it
+        shows anything: the update check, here with no update on offer. */
+    void startUpAt (const juce::File& executable)
+    {
+        AppUpdater starting (executable, folder.temp, key.publicKeyLine(), timeoutMs, timeoutMs, updateCap);
+        starting.setURLs (juce::URL (server.url ("/none/update.json")), server.url ("/none/app/"), "BrindlexUpdater");
+        starting.checkForUpdates();
+        ASSERT_TRUE (starting.waitForThreadToExit (waitMs));
+    }
+
     void expectOldProgramOnly()
     {
         EXPECT_EQ (folder.executable.loadFileAsString(), "old program");

@@ -129,6 +129,17 @@ namespace update_test
             return quits;
         }
 
+        /** Forgets what was asked so far. */
+        void reset()
+        {
+            const std::lock_guard<std::mutex> lock (mutex);
+            browsed.clear();
+            started.clear();
+            startedContent.clear();
+            revealed.clear();
+            quits = 0;
+        }
+
         mutable std::mutex mutex;
         juce::StringArray browsed, started, startedContent, revealed;
         int quits = 0;

@@ -1,0 +1,305 @@
+#include "update/InstallBackup.h"
+
+#include "update/UpdateArchive.h"
+
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+namespace
+{
+    bool sameFile (const struct stat& a, const struct stat& b)
+    {
+        return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+    }
+
+    constexpr const char* replacedTag = "replaced: ";
+    constexpr const char* addedTag = "added: ";
+
+    bool renameOver (const juce::File& from, const juce::File& to)
+    {
+        return std::rename (from.getFullPathName().toRawUTF8(), to.getFullPathName().toRawUTF8()) == 0;
+    }
+
+    /** The half-written files an install may have left beside target. */
+    void removeBesideFiles (const juce::File& target)
+    {
+        const auto prefix = "." + target.getFileName() + ".new-";
+
+        for (const auto& f : target.getParentDirectory().findChildFiles (juce::File::findFiles, false, "*",
+                                                                         juce::File::FollowSymlinks::no))
+        {
+            struct stat info;
+
+            if (f.getFileName().startsWith (prefix) && PrivateFiles::statNoFollow (f, info) && S_ISREG (info.st_mode))
+                f.deleteFile();
+        }
+
+        InstallBackup::syncFolder (target.getParentDirectory());
+    }
+
+    bool readNote (const juce::File& note, std::vector<InstallBackup::Entry>& entries)
+    {
+        PrivateFiles::FdInputStream in (PrivateFiles::openForReading (note));
+
+        if (in.hadError())
+            return false;
+
+        juce::MemoryOutputStream text;
+
+        if (! PrivateFiles::copyAll (in, text))
+            return false;
+
+        juce::StringArray lines;
+        lines.addLines (text.toUTF8());
+
+        for (const auto& line : lines)
+        {
+            InstallBackup::Entry entry;
+
+            if (line.startsWith (replacedTag))
+                entry = { line.fromFirstOccurrenceOf (replacedTag, false, false), true };
+            else if (line.startsWith (addedTag))
+                entry = { line.fromFirstOccurrenceOf (addedTag, false, false), false };
+            else
+                continue;
+
+            // Only names that an install could have written.
+            if (! UpdateArchive::isSafeEntryName (entry.relative))
+                return false;
+
+            entries.push_back (entry);
+        }
+
+        return true;
+    }
+
+    /** Puts the program's folder back as the backup's note says. */
+    bool undo (const juce::File& programFolder, const juce::File& backup)
+    {
+        const auto note = backup.getChildFile (InstallBackup::noteName);
+        struct stat info;
+
+        // Nothing was replaced before the note was written.
+        if (! PrivateFiles::statNoFollow (note, info))
+            return InstallBackup::remove (backup);
+
+        std::vector<InstallBackup::Entry> entries;
+
+        if (! S_ISREG (info.st_mode) || ! readNote (note, entries))
+            return false;
+
+        bool ok = true;
+
+        for (const auto& entry : entries)
+        {
+            const auto place = InstallBackup::placeOf (programFolder, entry.relative);
+
+            // A link in the way now: nothing is written through it, and the backup stays.
+            if (place == InstallBackup::Place::unsafe)
+            {
+                ok = false;
+                continue;
+            }
+
+            if (place == InstallBackup::Place::folderMissing)
+                continue;
+
+            const auto target = programFolder.getChildFile (entry.relative);
+            removeBesideFiles (target);
+
+            if (entry.replaced)
+            {
+                // Gone from the backup: it was put back already (a rename is whole or nothing).
+                const auto saved = backup.getChildFile (InstallBackup::filesFolderName).getChildFile (entry.relative);
+
+                if (PrivateFiles::statNoFollow (saved, info))
+                    ok = S_ISREG (info.st_mode) && renameOver (saved, target) && ok;
+            }
+            else if (place == InstallBackup::Place::file)
+            {
+                ok = target.deleteFile() && ok;
+            }
+
+            InstallBackup::syncFolder (target.getParentDirectory());
+        }
+
+        return ok && InstallBackup::remove (backup);
+    }
+}
+
+//==============================================================================
+std::unique_ptr<InstallBackup::Lock> InstallBackup::Lock::tryTake (const juce::File& programFolder)
+{
+    const auto file = programFolder.getChildFile (lockFileName);
+
+    // A holder removes the file before it lets go: a lock taken on a file that is
+    // no longer at the name is taken again on the one that is.
+    for (int tries = 0; tries < 5; ++tries)
+    {
+        PrivateFiles::Fd fd (::open (file.getFullPathName().toRawUTF8(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+        struct stat held, atPath;
+
+        if (! fd.isValid() || ::fstat (fd.get(), &held) != 0 || ! S_ISREG (held.st_mode))
+            return nullptr;
+
+        if (::flock (fd.get(), LOCK_EX | LOCK_NB) != 0)
+            return nullptr;
+
+        if (PrivateFiles::statNoFollow (file, atPath) && sameFile (held, atPath))
+            return std::unique_ptr<Lock> (new Lock (file, std::move (fd)));
+    }
+
+    return nullptr;
+}
+
+InstallBackup::Lock::~Lock()
+{
+    struct stat held, atPath;
+
+    if (::fstat (fd.get(), &held) == 0 && PrivateFiles::statNoFollow (file, atPath) && sameFile (held, atPath))
+        file.deleteFile();
+}
+
+//==============================================================================
+InstallBackup::Place InstallBackup::placeOf (const juce::File& root, const juce::String& relative)
+{
+    auto dir = root;
+    juce::StringArray parts;
+    parts.addTokens (relative, "/", {});
+    parts.removeEmptyStrings();
+    struct stat info;
+
+    for (int i = 0; i < parts.size() - 1; ++i)
+    {
+        dir = dir.getChildFile (parts[i]);
+
+        if (! PrivateFiles::statNoFollow (dir, info))
+            return Place::folderMissing;
+        if (! S_ISDIR (info.st_mode))
+            return Place::unsafe;
+    }
+
+    if (! PrivateFiles::statNoFollow (root.getChildFile (relative), info))
+        return Place::missing;
+
+    return S_ISREG (info.st_mode) ? Place::file : Place::unsafe;
+}
+
+juce::File InstallBackup::besideFile (const juce::File& target)
+{
+    return target.getSiblingFile ("." + target.getFileName() + ".new-"
+                                  + juce::String::toHexString (juce::Random::getSystemRandom().nextInt64()));
+}
+
+bool InstallBackup::writeNewFile (const juce::File& source, const juce::File& target, mode_t mode,
+                                  const std::function<void()>& midway)
+{
+    PrivateFiles::FdInputStream in (PrivateFiles::openForReading (source));
+
+    if (in.hadError())
+        return false;
+
+    bool ok = false;
+    {
+        PrivateFiles::FdOutputStream out (PrivateFiles::createExclusive (target, 0600));
+        const auto half = in.getTotalLength() / 2;
+        ok = out.isOk() && out.writeFromInputStream (in, half) == half;
+
+        if (ok && midway)
+            midway();
+
+        ok = ok && PrivateFiles::copyAll (in, out) && ::fchmod (out.getFd(), mode) == 0 && out.sync();
+    }
+
+    if (! ok)
+        target.deleteFile();
+
+    return ok;
+}
+
+bool InstallBackup::syncFolder (const juce::File& folder)
+{
+    PrivateFiles::Fd fd (::open (folder.getFullPathName().toRawUTF8(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    return fd.isValid() && ::fsync (fd.get()) == 0;
+}
+
+bool InstallBackup::syncTree (const juce::File& folder)
+{
+    bool ok = syncFolder (folder);
+
+    for (const auto& sub : folder.findChildFiles (juce::File::findDirectories, true, "*", juce::File::FollowSymlinks::no))
+        ok = syncFolder (sub) && ok;
+
+    return ok;
+}
+
+bool InstallBackup::writeNote (const juce::File& backup, const std::vector<Entry>& entries)
+{
+    juce::String note;
+    note << "An update of this program was under way. The program undoes it by itself when it starts.\n"
+         << "To undo it by hand, copy every file under \"files\" back to the same place in the folder\n"
+         << "that holds this one, delete the files listed as added, then delete this folder.\n\n";
+
+    for (const auto& e : entries)
+        note << (e.replaced ? replacedTag : addedTag) << e.relative << "\n";
+
+    // Whole on the disk before it has its name: a note cut short would not list
+    // everything to put back.
+    const auto written = backup.getChildFile (juce::String (noteName) + ".new");
+    {
+        PrivateFiles::FdOutputStream out (PrivateFiles::createExclusive (written));
+
+        if (! (out.isOk() && out.writeText (note, false, false, "\n") && out.sync()))
+        {
+            written.deleteFile();
+            return false;
+        }
+    }
+
+    return renameOver (written, backup.getChildFile (noteName)) && syncFolder (backup);
+}
+
+bool InstallBackup::remove (const juce::File& backup)
+{
+    const auto note = backup.getChildFile (noteName);
+
+    if (note.existsAsFile() && (! note.deleteFile() || ! syncFolder (backup)))
+        return false;
+
+    const bool removed = backup.deleteRecursively();
+    syncFolder (backup.getParentDirectory());
+    return removed;
+}
+
+void InstallBackup::undoInterrupted (const juce::File& programFolder)
+{
+    const auto findBackups = [&programFolder] {
+        juce::Array<juce::File> found;
+
+        for (const auto& f : programFolder.findChildFiles (juce::File::findDirectories, false,
+                                                           juce::String (folderPrefix) + "*",
+                                                           juce::File::FollowSymlinks::no))
+        {
+            struct stat info;
+            if (PrivateFiles::statNoFollow (f, info) && S_ISDIR (info.st_mode))
+                found.add (f);
+        }
+
+        return found;
+    };
+
+    // Most starts find nothing, and then leave the folder untouched.
+    if (findBackups().isEmpty())
+        return;
+
+    // Held: an install is under way and the backups are its own.
+    const auto lock = Lock::tryTake (programFolder);
+
+    if (lock == nullptr)
+        return;
+
+    for (const auto& backup : findBackups())
+        undo (programFolder, backup);
+}

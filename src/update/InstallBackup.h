@@ -1,0 +1,87 @@
+#pragma once
+
+#include "common/PrivateFiles.h"
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+/** What keeps an archive install in the program's folder undoable: the install
+    lock, the backup of every file the install replaces with its note, and the
+    undoing, at the next start, of an install that a kill or a power loss cut off. */
+namespace InstallBackup
+{
+    /** Held (flock) by the one process that installs into, or undoes an install
+        in, a program folder. Made without following links; the holder removes
+        the file before it lets go, so none is left behind. */
+    class Lock
+    {
+    public:
+        /** The lock, or null when another process holds it or it cannot be made. */
+        static std::unique_ptr<Lock> tryTake (const juce::File& programFolder);
+
+        ~Lock();
+
+    private:
+        Lock (const juce::File& f, PrivateFiles::Fd d) : file (f), fd (std::move (d)) {}
+
+        juce::File file;
+        PrivateFiles::Fd fd;
+    };
+
+    inline constexpr const char* lockFileName = "update_install.lock";
+
+    /** Backup folders next to the program are named this + random letters. */
+    inline constexpr const char* folderPrefix = "update_backup-";
+
+    /** In a backup folder: the originals under their relative paths, and the note. */
+    inline constexpr const char* filesFolderName = "files";
+    inline constexpr const char* noteName = "restore.txt";
+
+    /** A file the install puts in place: replacing an original (kept in the
+        backup) or added where nothing was. */
+    struct Entry
+    {
+        juce::String relative;
+        bool replaced = false;
+    };
+
+    /** What a file's relative path in the program's folder meets on the disk. */
+    enum class Place { file, missing, folderMissing, unsafe };
+
+    /** A target an install may write: every folder on the way a real folder (a
+        link there would take the write elsewhere), and the target itself a plain
+        file or nothing yet. */
+    Place placeOf (const juce::File& programFolder, const juce::String& relative);
+
+    /** A new name beside target for the file that will take its place in one rename. */
+    juce::File besideFile (const juce::File& target);
+
+    /** Writes source to a new file at target with the given mode, all of it on the
+        disk; false (and nothing left) otherwise. midway, when given, is called once
+        half of it is written. */
+    bool writeNewFile (const juce::File& source, const juce::File& target, mode_t mode,
+                       const std::function<void()>& midway = {});
+
+    /** fsync of a folder: a rename or a new name in it survives a power loss. */
+    bool syncFolder (const juce::File& folder);
+
+    /** The same for a folder and every folder in it. */
+    bool syncTree (const juce::File& folder);
+
+    /** Writes the note that makes the backup count; every original must be in
+        it, on the disk, already. Until the note is there, the backup means that
+        nothing was replaced yet. */
+    bool writeNote (const juce::File& backup, const std::vector<Entry>& entries);
+
+    /** Removes the backup of an install that is over: its note first, so that a
+        removal cut off part-way leaves a backup that means nothing. */
+    bool remove (const juce::File& backup);
+
+    /** Undoes whatever interrupted install left a backup in programFolder (a
+        backup that no running install holds): puts back every file listed as
+        replaced, removes those listed as added and every half-written file beside
+        them, then the backup. A backup whose files cannot all be put back stays
+        for the next try. Does nothing while another process installs. */
+    void undoInterrupted (const juce::File& programFolder);
+}
