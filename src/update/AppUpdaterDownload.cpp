@@ -64,10 +64,12 @@ void AppUpdater::downloadUpdate()
     downloadFileName = targetFile.getFileName();
     downloadURL = juce::URL (downloadURLBase + escapeFileName (downloadFileName));
 
+    // The connection opens on the download's thread: a slow server never holds
+    // the window, and a connection that fails is reported like a failed transfer.
     FileDownload::Options options;
     options.timeoutMs = downloadTimeoutMs;
+    options.connectDeadlineMs = requestDeadlineMs;
     options.maxBytes = maxUpdateBytes;
-    options.connectInOpen = true;
 
     auto task = std::make_unique<FileDownload> (downloadURL, targetFile, options, this, "Update download");
 
