@@ -2,6 +2,7 @@
 
 #include "BuildConfig.h"
 #include "common/JsonText.h"
+#include "update/InstallerFolders.h"
 #include "update/UpdateAttempt.h"
 #include "update/UpdatePlatform.h"
 #include "update/UpdateRequest.h"
@@ -124,6 +125,7 @@ void AppUpdater::run()
     // What earlier updates left goes; what another running copy of the program
     // is installing from right now stays.
     UpdateAttempt::removeStale (updateTempDir);
+    InstallerFolders::removeAbandoned (temporaryFolder);
 
     juce::MemoryOutputStream body;
 

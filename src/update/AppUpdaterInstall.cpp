@@ -71,7 +71,7 @@ namespace
     juce::File besideFile (const juce::File& target)
     {
         return target.getSiblingFile ("." + target.getFileName() + ".new-"
-                                      + juce::String::toHexString (juce::Random::getSystemRandom().nextInt64()));
+                                      + PrivateFiles::randomName (16));
     }
 
     struct Replacement
