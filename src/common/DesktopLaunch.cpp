@@ -5,6 +5,8 @@
  #include <csignal>
  #include <fcntl.h>
  #include <string>
+ #include <sys/resource.h>
+ #include <sys/syscall.h>
  #include <sys/wait.h>
  #include <unistd.h>
  #include <vector>
@@ -14,11 +16,45 @@ namespace
     /** The desktop's opener for addresses, documents and folders. */
     constexpr const char* opener = "xdg-open";
 
+    /** The program a bare name stands for, searched on PATH here rather than by
+        execvp, which hands a file it cannot run to /bin/sh. Empty when none. */
+    juce::String findOnPath (const juce::String& name)
+    {
+        if (name.containsChar ('/'))
+            return name;
+
+        juce::StringArray folders;
+        folders.addTokens (juce::SystemStats::getEnvironmentVariable ("PATH", "/usr/local/bin:/usr/bin:/bin"), ":", {});
+
+        for (auto& folder : folders)
+        {
+            const auto candidate = (folder.isEmpty() ? juce::String (".") : folder) + "/" + name;
+
+            if (::access (candidate.toRawUTF8(), X_OK) == 0 && juce::File (candidate).existsAsFile())
+                return candidate;
+        }
+
+        return {};
+    }
+
+    /** Closes every descriptor from first on; only async-signal-safe calls. */
+    void closeFrom (int first, int limit)
+    {
+       #ifdef SYS_close_range
+        if (::syscall (SYS_close_range, (unsigned) first, ~0u, 0u) == 0)
+            return;
+       #endif
+
+        for (int fd = first; fd < limit; ++fd)
+            ::close (fd);
+    }
+
     /** Starts the program detached: a short-lived child starts it in a session of
         its own and exits at once, so the program is never our child and no zombie
         of it stays behind while we run (a browser or an installer outlives the
-        call). True once the program itself is running: a failed exec is reported
-        back through a pipe that closes by itself when the exec succeeds. */
+        call). The program gets standard input, output and error only, and default
+        signal handling. True once the program itself is running: a failed exec is
+        reported back through a pipe that closes by itself when the exec succeeds. */
     bool run (const juce::StringArray& arguments)
     {
         // An empty argument is no address or path.
@@ -26,15 +62,24 @@ namespace
             if (argument.isEmpty())
                 return false;
 
+        const auto program = findOnPath (arguments[0]);
+
+        if (program.isEmpty())
+            return false;
+
         // Everything the children need is made here: between fork and exec only
         // async-signal-safe calls are allowed in a process with threads.
-        std::vector<std::string> strings;
-        for (auto& argument : arguments)
-            strings.push_back (argument.toStdString());
+        std::vector<std::string> strings { program.toStdString() };
+        for (int i = 1; i < arguments.size(); ++i)
+            strings.push_back (arguments[i].toStdString());
         std::vector<char*> argv;
         for (auto& text : strings)
             argv.push_back (text.data());
         argv.push_back (nullptr);
+
+        rlimit files {};
+        const int descriptorLimit = ::getrlimit (RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY
+                                        ? (int) juce::jmin ((rlim_t) 65536, files.rlim_cur) : 65536;
 
         const int devNull = ::open ("/dev/null", O_WRONLY | O_CLOEXEC);
         int status[2];
@@ -49,22 +94,39 @@ namespace
         if (child == 0)
         {
             ::setsid();
-            const pid_t program = ::fork();
-            if (program == 0)
+            const pid_t started = ::fork();
+            if (started == 0)
             {
-                // What we ignore or block would otherwise stay so in the program.
+                // What we ignore or block would otherwise stay so in the program:
+                // exec resets handlers, not ignored signals or the mask.
+                struct sigaction defaultAction {};
+                defaultAction.sa_handler = SIG_DFL;
+                sigemptyset (&defaultAction.sa_mask);
+                for (int signal = 1; signal < NSIG; ++signal)
+                    ::sigaction (signal, &defaultAction, nullptr);
+
                 sigset_t none;
                 sigemptyset (&none);
                 ::sigprocmask (SIG_SETMASK, &none, nullptr);
-                ::signal (SIGPIPE, SIG_DFL);
+
                 ::dup2 (devNull, STDOUT_FILENO);
                 ::dup2 (devNull, STDERR_FILENO);
-                ::execvp (argv[0], argv.data());
+
+                // Nothing of ours beyond the standard three: JUCE's message socket
+                // and anything else opened without close-on-exec stay with us.
+                // The status pipe moves to 3, closing itself on exec.
+                if (::dup2 (status[1], 3) < 0 || ::fcntl (3, F_SETFD, FD_CLOEXEC) != 0)
+                    ::_exit (127);
+                closeFrom (4, descriptorLimit);
+
+                // execv, not execvp: a file that is not a program is refused here
+                // rather than read by /bin/sh.
+                ::execv (argv[0], argv.data());
                 const int error = errno;
-                [[maybe_unused]] const auto written = ::write (status[1], &error, sizeof (error));
+                [[maybe_unused]] const auto written = ::write (3, &error, sizeof (error));
                 ::_exit (127);
             }
-            ::_exit (program > 0 ? 0 : 1);
+            ::_exit (started > 0 ? 0 : 1);
         }
 
         ::close (status[1]);
@@ -88,9 +150,26 @@ namespace
         return started;
     }
 
-    bool isExecutableFile (const juce::File& file)
+    /** Whether the file is one the system runs itself: a native executable or a
+        "#!" script, with permission to run it. Anything else would be handed to
+        /bin/sh by a shell-style exec, whatever it holds. */
+    bool isRunnable (const juce::File& file)
     {
-        return file.existsAsFile() && ::access (file.getFullPathName().toRawUTF8(), X_OK) == 0;
+        const auto path = file.getFullPathName();
+        const int fd = ::open (path.toRawUTF8(), O_RDONLY | O_CLOEXEC);
+
+        if (fd < 0)
+            return false;
+
+        unsigned char magic[4] = {};
+        ssize_t n;
+        while ((n = ::read (fd, magic, sizeof (magic))) < 0 && errno == EINTR) {}
+        ::close (fd);
+
+        const bool native = n == 4 && magic[0] == 0x7f && magic[1] == 'E' && magic[2] == 'L' && magic[3] == 'F';
+        const bool script = n >= 2 && magic[0] == '#' && magic[1] == '!';
+
+        return (native || script) && file.existsAsFile() && ::access (path.toRawUTF8(), X_OK) == 0;
     }
 }
 
@@ -104,9 +183,10 @@ bool DesktopLaunch::startFile (const juce::File& file)
     if (! file.exists())
         return false;
 
-    if (isExecutableFile (file))
+    if (isRunnable (file))
         return run ({ file.getFullPathName() });
 
+    // An installer package, an archive, a document: the desktop's default action.
     return run ({ opener, file.getFullPathName() });
 }
 

@@ -1,9 +1,43 @@
 #include "common/FileDownload.h"
 
+#include <condition_variable>
+#include <functional>
 #include <cstdio>
+#include <mutex>
+#include <thread>
 
 namespace
 {
+    /** Calls its action once the time is up, unless it is destroyed first. */
+    class Deadline
+    {
+    public:
+        Deadline (int ms, std::function<void()> onExpiry)
+            : thread ([this, ms, action = std::move (onExpiry)] {
+                  std::unique_lock<std::mutex> lock (mutex);
+                  if (! wake.wait_for (lock, std::chrono::milliseconds (ms), [this] { return done; }))
+                      action();
+              })
+        {
+        }
+
+        ~Deadline()
+        {
+            {
+                const std::lock_guard<std::mutex> lock (mutex);
+                done = true;
+            }
+            wake.notify_all();
+            thread.join();
+        }
+
+    private:
+        std::mutex mutex;
+        std::condition_variable wake;
+        bool done = false;
+        std::thread thread;   // last: it starts once the members it uses exist
+    };
+
     /** Puts a finished download in place of its target in one step. File::moveFileTo
         deletes the target first, which would let a reader find it missing for a moment. */
     bool moveIntoPlace (const juce::File& temp, const juce::File& target)
@@ -128,7 +162,7 @@ void FileDownload::run()
             stream = fresh.get();
         }
 
-        if (fresh->connect (nullptr))
+        if (connect (*fresh))
         {
             noteReply (*fresh);
             web = std::move (fresh);
@@ -167,6 +201,27 @@ void FileDownload::run()
         listener->finished (this, ok);
 
     ended = true;
+}
+
+bool FileDownload::connect (juce::WebInputStream& web)
+{
+    if (options.connectDeadlineMs <= 0)
+        return web.connect (nullptr);
+
+    // Breaks the wait as cancel() does, but leaves the thread to report the failure.
+    bool expired = false, connected = false;
+    {
+        const Deadline deadline (options.connectDeadlineMs, [this, &expired] {
+            const juce::ScopedLock sl (streamLock);
+            expired = true;
+            if (stream != nullptr)
+                stream->cancel();
+        });
+
+        connected = web.connect (nullptr);
+    }
+
+    return connected && ! expired;
 }
 
 bool FileDownload::copyBody (juce::WebInputStream& web)

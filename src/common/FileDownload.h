@@ -33,6 +33,12 @@ public:
             the download's own thread. */
         bool connectInOpen = false;
 
+        /** On the download's own thread: how long opening the connection may take
+            in all, redirects included; 0 for no limit beyond timeoutMs per step.
+            A server that answers each request just before the time-out with a
+            redirect would otherwise hold the connection for several time-outs. */
+        int connectDeadlineMs = 0;
+
         /** Where the body is written until it is whole; in the target's folder so
             that the rename stays on one file system. Empty: the target's name + ".part". */
         juce::File tempFile;
@@ -76,6 +82,7 @@ private:
     void noteReply (juce::WebInputStream& web);
     bool copyBody (juce::WebInputStream& web);
     void setStream (juce::WebInputStream* web);
+    bool connect (juce::WebInputStream& web);
 
     const juce::URL source;
     const Options options;

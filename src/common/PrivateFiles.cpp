@@ -2,7 +2,55 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <unistd.h>
+#include <vector>
+
+namespace
+{
+    /** Fills the buffer with the system's randomness; false when it has none. */
+    bool fillRandom (unsigned char* buffer, size_t size)
+    {
+        while (size > 0)
+        {
+            const auto n = ::getrandom (buffer, size, 0);
+
+            if (n < 0 && errno == EINTR)
+                continue;
+
+            if (n <= 0)
+                break;
+
+            buffer += n;
+            size -= (size_t) n;
+        }
+
+        if (size == 0)
+            return true;
+
+        // Kernels before getrandom(2).
+        const int fd = ::open ("/dev/urandom", O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return false;
+
+        while (size > 0)
+        {
+            const auto n = ::read (fd, buffer, size);
+
+            if (n < 0 && errno == EINTR)
+                continue;
+
+            if (n <= 0)
+                break;
+
+            buffer += n;
+            size -= (size_t) n;
+        }
+
+        ::close (fd);
+        return size == 0;
+    }
+}
 
 void PrivateFiles::Fd::reset (int d) noexcept
 {
@@ -27,17 +75,34 @@ PrivateFiles::Fd PrivateFiles::openForReading (const juce::File& file)
     return fd;
 }
 
+juce::String PrivateFiles::randomName (int length)
+{
+    // 32 letters and digits: each byte's low five bits pick one without bias.
+    static constexpr char alphabet[] = "abcdefghijklmnopqrstuvwxyz234567";
+    std::vector<unsigned char> bytes ((size_t) juce::jmax (0, length));
+
+    if (! fillRandom (bytes.data(), bytes.size()))
+        return {};
+
+    juce::String name;
+    name.preallocateBytes (bytes.size());
+
+    for (auto b : bytes)
+        name << alphabet[b & 31];
+
+    return name;
+}
+
 juce::File PrivateFiles::createPrivateFolder (const juce::File& parent, const juce::String& prefix)
 {
-    auto& random = juce::Random::getSystemRandom();
-
     for (int attempt = 0; attempt < 100; ++attempt)
     {
-        juce::String name (prefix);
-        for (int i = 0; i < 12; ++i)
-            name << "abcdefghijklmnopqrstuvwxyz0123456789"[random.nextInt (36)];
+        const auto random = randomName (12);
 
-        const auto folder = parent.getChildFile (name);
+        if (random.isEmpty())
+            break;
+
+        const auto folder = parent.getChildFile (prefix + random);
 
         if (::mkdir (folder.getFullPathName().toRawUTF8(), 0700) == 0)
             return folder;

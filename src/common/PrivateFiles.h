@@ -34,6 +34,11 @@ namespace PrivateFiles
     /** An existing regular file opened for reading, never through a link at its path. */
     Fd openForReading (const juce::File& file);
 
+    /** length letters and digits from the system's randomness (getrandom), for
+        names that nobody may know in advance; empty when the system has none.
+        Never from juce::Random, whose shared generator can be predicted. */
+    juce::String randomName (int length);
+
     /** A new folder inside parent named prefix + random letters, mode 0700; made in
         one step, so it is never someone else's. A non-existent File on failure. */
     juce::File createPrivateFolder (const juce::File& parent, const juce::String& prefix);

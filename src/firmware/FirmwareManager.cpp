@@ -343,7 +343,7 @@ void FirmwareManager::startDownload (const juce::String& name, int slot, int ref
     // The image's name is left out: one near the file system's length limit would
     // not fit with the additions.
     options.tempFile = firmwaresFolder.getChildFile (".download-"
-                                                     + juce::String::toHexString (juce::Random::getSystemRandom().nextInt64())
+                                                     + PrivateFiles::randomName (16)
                                                      + ".part");
     options.stateLock = &lock;
 

@@ -37,11 +37,12 @@ public:
 
     /** The update description and the signature: how long each request may take
         in all. A reply that trickles in never stalls, and shutdown waits for the
-        check, so without this a slow server could hold the program open. */
+        check, so without this a slow server could hold the program open. Also
+        how long the update file's connection may take to open, redirects included. */
     static constexpr int defaultRequestDeadlineMs = 10000;
 
-    /** The same for the update file. Its connection is opened on the message
-        thread, so this bounds how long a silent server can freeze the window. */
+    /** The update file: how long each step of its connection may take, and its
+        body may stall. */
     static constexpr int defaultDownloadTimeoutMs = 5000;
 
     /** What an update description offers, as the dialog and the download need it. */

@@ -3,6 +3,7 @@
 #include "BuildConfig.h"
 #include "common/JsonText.h"
 #include "update/InstallBackup.h"
+#include "update/InstallerFolders.h"
 #include "update/UpdateAttempt.h"
 #include "update/UpdatePlatform.h"
 #include "update/UpdateRequest.h"
@@ -135,6 +136,7 @@ void AppUpdater::run()
     // What earlier updates left goes; what another running copy of the program
     // is installing from right now stays.
     UpdateAttempt::removeStale (updateTempDir);
+    InstallerFolders::removeAbandoned (temporaryFolder);
 
     juce::MemoryOutputStream body;
 

@@ -1,6 +1,7 @@
 #include "update/AppUpdater.h"
 
 #include "BuildConfig.h"
+#include "update/InstallerFolders.h"
 #include "update/UpdateAttempt.h"
 #include "update/UpdateRequest.h"
 #include "update/UpdateSignature.h"
@@ -51,7 +52,7 @@ void AppUpdater::downloadUpdate()
     // Each attempt downloads, checks and unpacks in a private folder of its own,
     // never at a name that another user or another copy of the program could
     // know in advance.
-    attempt = isInstaller ? UpdateAttempt::create (temporaryFolder, juce::String (ProjectInfo::projectName) + "-")
+    attempt = isInstaller ? UpdateAttempt::create (temporaryFolder, InstallerFolders::namePrefix())
                           : UpdateAttempt::create (updateTempDir, UpdateAttempt::attemptPrefix);
 
     if (attempt == nullptr)
@@ -64,10 +65,12 @@ void AppUpdater::downloadUpdate()
     downloadFileName = targetFile.getFileName();
     downloadURL = juce::URL (downloadURLBase + escapeFileName (downloadFileName));
 
+    // The connection opens on the download's thread: a slow server never holds
+    // the window, and a connection that fails is reported like a failed transfer.
     FileDownload::Options options;
     options.timeoutMs = downloadTimeoutMs;
+    options.connectDeadlineMs = requestDeadlineMs;
     options.maxBytes = maxUpdateBytes;
-    options.connectInOpen = true;
 
     auto task = std::make_unique<FileDownload> (downloadURL, targetFile, options, this, "Update download");
 

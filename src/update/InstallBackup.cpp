@@ -190,7 +190,7 @@ InstallBackup::Place InstallBackup::placeOf (const juce::File& root, const juce:
 juce::File InstallBackup::besideFile (const juce::File& target)
 {
     return target.getSiblingFile ("." + target.getFileName() + ".new-"
-                                  + juce::String::toHexString (juce::Random::getSystemRandom().nextInt64()));
+                                  + PrivateFiles::randomName (16));
 }
 
 bool InstallBackup::writeNewFile (const juce::File& source, const juce::File& target, mode_t mode,

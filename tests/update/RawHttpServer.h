@@ -33,7 +33,8 @@ namespace update_test
         cutShort,          // announces the body, sends half of it and closes
         longerThanAnnounced, // announces 1000 bytes, sends the whole body and 4 MB more
         huge,              // no length announced; the body, then 64 MB of blanks
-        trickle            // no length announced; the body, then blanks, one byte every 5 ms until the test ends
+        trickle,           // no length announced; the body, then blanks, one byte every 5 ms until the test ends
+        slowRedirect       // says nothing for redirectDelayMs, then 302 to the same address, for ever
     };
 
     inline const char* faultName (Fault f)
@@ -50,6 +51,7 @@ namespace update_test
             case Fault::longerThanAnnounced: return "longerThanAnnounced";
             case Fault::huge:                return "huge";
             case Fault::trickle:             return "trickle";
+            case Fault::slowRedirect:        return "slowRedirect";
         }
         return "?";
     }
@@ -114,6 +116,9 @@ namespace update_test
             const std::lock_guard<std::mutex> lock (mutex);
             routes[path] = { body, fault };
         }
+
+        /** How long a slowRedirect reply waits before it redirects. */
+        void setRedirectDelay (int ms) { redirectDelayMs = ms; }
 
         juce::String url (const juce::String& path) const
         {
@@ -319,6 +324,16 @@ namespace update_test
                     sendText (client, header (302, "Found", 0, "Location: " + path + "\r\n"));
                     break;
 
+                case Fault::slowRedirect:
+                {
+                    std::unique_lock<std::mutex> lock (mutex);
+                    if (wake.wait_for (lock, std::chrono::milliseconds (redirectDelayMs.load()), [this] { return stopping; }))
+                        break;
+                    lock.unlock();
+                    sendText (client, header (302, "Found", 0, "Location: " + path + "\r\n"));
+                    break;
+                }
+
                 case Fault::cutShort:
                     if (sendText (client, header (200, "OK", (long long) body.size())))
                         sendAll (client, body.data(), half);
@@ -363,5 +378,6 @@ namespace update_test
         std::thread acceptThread;
         std::atomic<int> stalls { 0 }, trickles { 0 };
         std::atomic<size_t> sent { 0 };
+        std::atomic<int> redirectDelayMs { 1000 };
     };
 }

@@ -225,52 +225,36 @@ TEST_F (UpdateFaultTest, AnotherCopysCheckLeavesARunningAttemptAlone)
 }
 
 //==============================================================================
-// Links that another user placed at the names an installer update once used in
-// the shared temporary folder, where the system does not guard such links.
+// A link at the very name where the installer's copy is about to be created,
+// placed there (by another process of the user's, or a user who got in) after the
+// download was verified: the copy is never written through it.
 TEST_F (UpdateFaultTest, LinksAtPredictableTemporaryNamesAreNotWrittenThrough)
 {
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "needs root to play another user";
-
     ASSERT_NO_FATAL_FAILURE (offer (true));
-    const auto installer = randomBytes (1000000, 3);
-    publish (installer);
+    publish (randomBytes (1000000, 3));
 
     const auto victim = folder.root.getChildFile ("victim.txt");
-    victim.replaceWithText ("precious");
+    ASSERT_TRUE (victim.replaceWithText ("precious"));
 
-    // A sticky, world-writable folder owned by another user, holding that user's links.
-    const uid_t otherUser = 65534;
-    const auto name = updater->getDownloadFileName();
-    const juce::String linkNames[] = { name + ".part", name, "BrindlexUpdater_install.run" };
+    juce::File link;
+    std::atomic<bool> planted { false };
 
-    for (auto& linkName : linkNames)
-    {
-        const auto link = folder.temp.getChildFile (linkName).getFullPathName();
-        ASSERT_EQ (::symlink (victim.getFullPathName().toRawUTF8(), link.toRawUTF8()), 0);
-        ASSERT_EQ (::lchown (link.toRawUTF8(), otherUser, otherUser), 0);
-    }
+    updater->setTestPointHook ([&] (AppUpdater::TestPoint point) {
+        if (point != AppUpdater::TestPoint::verified)
+            return;
 
-    const auto temp = folder.temp.getFullPathName();
-    ASSERT_EQ (::chown (temp.toRawUTF8(), otherUser, otherUser), 0);
-    ASSERT_EQ (::chmod (temp.toRawUTF8(), 01777), 0);
+        link = updater->getTargetFile().getSiblingFile ("BrindlexUpdater_install.run");
+        planted = ::symlink (victim.getFullPathName().toRawUTF8(), link.getFullPathName().toRawUTF8()) == 0;
+    });
 
-    {
-        FileModesEnforced modes;
-        ASSERT_NO_FATAL_FAILURE (downloadAndWait());
-    }
-
-    ::chown (temp.toRawUTF8(), 0, 0);
-    ::chmod (temp.toRawUTF8(), 0755);
+    ASSERT_NO_FATAL_FAILURE (downloadAndWait());
+    ASSERT_TRUE (planted.load());
 
     EXPECT_EQ (victim.loadFileAsString(), "precious");
-    for (auto& linkName : linkNames)
-        EXPECT_TRUE (folder.temp.getChildFile (linkName).isSymbolicLink()) << linkName;
+    EXPECT_TRUE (link.isSymbolicLink() || ! link.exists());
 
-    // The update itself went ahead, in a folder of its own.
-    ASSERT_EQ (actions.started.size(), 1);
-    EXPECT_EQ (juce::File (actions.started[0]).getSize(), 1000000);
-    EXPECT_EQ (juce::File (actions.started[0]).getParentDirectory().getParentDirectory(), folder.temp);
+    // A copy that cannot be made is a failed update, as a full disk is.
+    expectRefused();
 }
 
 //==============================================================================

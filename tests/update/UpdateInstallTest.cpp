@@ -376,17 +376,24 @@ TEST_F (UpdateInstallTest, OldProgramNameTakesTheFirstFreeNumber)
 }
 
 //==============================================================================
-TEST_F (UpdateInstallTest, UnreachableDownloadReportsOnlyTheError)
+// The connection opens on the download's thread: the dialog shows the download
+// at once, then the error.
+TEST_F (UpdateInstallTest, UnreachableDownloadShowsTheError)
 {
     ASSERT_NO_FATAL_FAILURE (offer (true));
     updater->setURLs (juce::URL (server.url ("/tarnel/update.json")), "http://127.0.0.1:1/app/", "BrindlexUpdater");
 
     updater->downloadUpdate();
+    EXPECT_EQ (updater->getDialog()->getStatusLabel().getText(), "Downloading update...");
+    ASSERT_TRUE (runUntil ([&] { return recorder->has (AppUpdateEvent::downloadError); }, 20000));
     pump (50);
 
     EXPECT_EQ (recorder->typesWithoutProgress(),
-               (std::vector<int> { AppUpdateEvent::updateAvailable, AppUpdateEvent::downloadError }));
+               (std::vector<int> { AppUpdateEvent::updateAvailable, AppUpdateEvent::downloadStarted,
+                                   AppUpdateEvent::downloadError }));
     EXPECT_FALSE (updater->getDialog()->getUpdateButton().isEnabled());
+    EXPECT_EQ (actions.quitCount(), 0);
+    EXPECT_TRUE (actions.started.isEmpty());
 }
 
 TEST_F (UpdateInstallTest, SecondUpdateCancelsTheFirstDownload)

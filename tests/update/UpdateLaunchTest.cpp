@@ -3,10 +3,13 @@
 #include "support/MessageLoop.h"
 #include "ui/HelpLinks.h"
 #include "update/UpdateSystemActions.h"
+#include "UpdateTestSupport.h"
 
 #if JUCE_LINUX
 
+#include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
 #include <map>
 #include <set>
@@ -75,7 +78,8 @@ protected:
         const juce::String recorder =
             "#!/bin/sh\n"
             "out=\"$BRINDLEX_LAUNCH_RECORDS/call-$$\"\n"
-            "{ printf '%s\\0' \"$0\"; for a in \"$@\"; do printf '%s\\0' \"$a\"; done; } > \"$out.tmp\" && mv \"$out.tmp\" \"$out\"\n";
+            "{ printf '%s\\0' \"$0\"; for a in \"$@\"; do printf '%s\\0' \"$a\"; done; } > \"$out.tmp\" && mv \"$out.tmp\" \"$out\"\n"
+            "sleep \"${BRINDLEX_LAUNCH_LINGER:-0}\"\n";
 
         for (const auto& script : { xdgOpen, installer })
         {
@@ -96,6 +100,7 @@ protected:
         ::setenv ("PATH", oldPath.toRawUTF8(), 1);
         ::unsetenv ("BRINDLEX_LAUNCH_RECORDS");
         ::unsetenv ("PWNED_FILE");
+        ::unsetenv ("BRINDLEX_LAUNCH_LINGER");
         root.deleteRecursively();
     }
 
@@ -128,6 +133,36 @@ protected:
         }
 
         return arguments;
+    }
+
+    /** What the launched stand-in probe inherited (see probe/LaunchProbe.cpp):
+        "fds:…", "ignored:…" and "blocked:…" lines; empty when none reported. */
+    juce::StringArray nextState()
+    {
+        juce::StringArray lines;
+        runUntil ([&] { return ! records.findChildFiles (juce::File::findFiles, false, "state-*").isEmpty(); }, 10000);
+
+        for (const auto& f : records.findChildFiles (juce::File::findFiles, false, "state-*"))
+        {
+            if (f.getFileExtension() == ".tmp")
+                continue;
+            lines.addLines (f.loadFileAsString());
+            lines.removeEmptyStrings();
+            f.deleteFile();
+            break;
+        }
+
+        return lines;
+    }
+
+    /** A file in the hostile folder with the given bytes, which we may run (as
+        the installer's copy is). */
+    juce::File makeRunnable (const juce::String& name, const juce::MemoryBlock& bytes, bool runnable = true)
+    {
+        const auto file = hostileFolder.getChildFile (name);
+        EXPECT_TRUE (file.replaceWithData (bytes.getData(), bytes.getSize()));
+        EXPECT_EQ (::chmod (file.getFullPathName().toRawUTF8(), runnable ? 0700 : 0600), 0);
+        return file;
     }
 
     juce::File root { juce::File::createTempFile ("launch") };
@@ -185,36 +220,149 @@ TEST_F (DesktopLaunchTest, AddressesAndPathsArriveAsSingleArgumentsAndRunNothing
 }
 
 // Browsers, help links, installers and file managers outlive the call that starts
-// them; none of them may stay behind as a zombie child of the program once it has
-// ended, for as long as the program runs.
+// them: the call returns at once, and none of them stays behind as a zombie
+// child of the program once it has ended, for as long as the program runs.
 TEST_F (DesktopLaunchTest, LaunchedProgramsNeverBecomeOurZombies)
 {
     const auto zombiesBefore = zombies (ourChildren());
     UpdateSystemActions desktop;
     const juce::URL address ("http://127.0.0.1:1/tarnel/app/help");
 
+    // Each stand-in lives on for seconds after it has recorded its call.
+    constexpr int lingerSeconds = 5;
+    ::setenv ("BRINDLEX_LAUNCH_LINGER", juce::String (lingerSeconds).toRawUTF8(), 1);
+
+    const std::vector<std::pair<const char*, std::function<void()>>> launches {
+        { "browser",      [&] { EXPECT_TRUE (desktop.launchInBrowser (address)); } },
+        { "help article", [&] { HelpLinks::open (address); } },
+        { "installer",    [&] { EXPECT_TRUE (desktop.startFile (installer)); } },
+        { "file manager", [&] { desktop.revealInFileManager (installer); } }
+    };
+
     for (int round = 0; round < 2; ++round)
     {
-        EXPECT_TRUE (desktop.launchInBrowser (address));
-        EXPECT_FALSE (nextCall().empty());
-        HelpLinks::open (address);
-        EXPECT_FALSE (nextCall().empty());
-        EXPECT_TRUE (desktop.startFile (installer));
-        EXPECT_FALSE (nextCall().empty());
-        desktop.revealInFileManager (installer);
-        EXPECT_FALSE (nextCall().empty());
+        for (auto& [what, launch] : launches)
+        {
+            const auto start = juce::Time::getMillisecondCounterHiRes();
+            launch();
+            const auto took = juce::Time::getMillisecondCounterHiRes() - start;
+
+            // Far below the program's life: the call did not wait for it.
+            EXPECT_LT (took, lingerSeconds * 1000 / 2) << what;
+            EXPECT_FALSE (nextCall().empty()) << what;
+        }
     }
 
-    // Each stand-in ends right after recording; once none of our children is
-    // still alive, whatever is left of them would be a zombie.
+    // Once none of our children is still alive, whatever is left of them
+    // would be a zombie.
     const bool ended = runUntil ([] {
         for (auto& [pid, zombie] : ourChildren())
             if (! zombie)
                 return false;
         return true;
-    }, 10000);
+    }, (lingerSeconds + 10) * 1000);
     EXPECT_TRUE (ended);
     EXPECT_EQ (zombies (ourChildren()), zombiesBefore);
+}
+
+// An installer file is run by the system only when the system runs such files
+// itself: a native program or a "#!" script. Anything else (an archive, a
+// package) goes to the desktop's default action, and no shell ever reads it:
+// /bin/sh would run whatever lines it finds in the file.
+TEST_F (DesktopLaunchTest, OnlyNativeProgramsAndScriptsAreRunDirectly)
+{
+    juce::MemoryBlock native;
+    ASSERT_TRUE (juce::File (BRINDLEX_LAUNCH_PROBE).loadFileAsData (native));
+
+    const juce::String shellLines ("\ntouch \"$PWNED_FILE\"\n: ; touch \"$PWNED_FILE\"\n");
+    const auto zip = update_test::makeZip ({ { "setup.sh", update_test::textBlock (shellLines) } });
+    juce::MemoryBlock deb;
+    deb.append ("!<arch>\n", 8);
+    const juce::String member ("debian-binary   1700000000  0     0     100644  4         `\n2.0\n" + shellLines);
+    deb.append (member.toRawUTF8(), member.getNumBytesAsUTF8());
+
+    struct Case
+    {
+        const char* what;
+        juce::File file;
+        bool runDirectly;
+    };
+
+    const Case cases[] {
+        { "native program",                   makeRunnable ("setup.bin", native),                    true },
+        { "#! script",                        installer,                                             true },
+        { "zip archive holding shell lines",  makeRunnable ("BrindlexUpdater_install.zip", zip),     false },
+        { ".deb package",                     makeRunnable ("BrindlexUpdater_install.deb", deb),     false },
+        { "native program we may not run",    makeRunnable ("setup-noexec.bin", native, false),      false },
+    };
+
+    UpdateSystemActions desktop;
+
+    for (auto& c : cases)
+    {
+        EXPECT_TRUE (desktop.startFile (c.file)) << c.what;
+
+        const auto expected = c.runDirectly ? args ({ c.file.getFullPathName() })
+                                            : args ({ xdgOpen.getFullPathName(), c.file.getFullPathName() });
+        EXPECT_EQ (nextCall(), expected) << c.what;
+
+        // Anything that went through a shell has done so by now.
+        pump (200);
+        EXPECT_FALSE (pwned.exists()) << c.what;
+
+        // The native program also reported what it inherited; written before its call.
+        for (const auto& f : records.findChildFiles (juce::File::findFiles, false, "state-*"))
+            f.deleteFile();
+    }
+
+    EXPECT_TRUE (records.findChildFiles (juce::File::findFiles, false).isEmpty());
+}
+
+// Launched programs get standard input, output and error only, and default
+// signal handling: nothing we opened without close-on-exec (JUCE's message
+// socket pair, for one), and no signal we ignore (SIGPIPE) or block.
+TEST_F (DesktopLaunchTest, LaunchedProgramsInheritNoDescriptorsAndDefaultSignals)
+{
+    // The probe plays the desktop's opener and the installer.
+    ASSERT_TRUE (juce::File (BRINDLEX_LAUNCH_PROBE).copyFileTo (xdgOpen));
+    ASSERT_TRUE (xdgOpen.setExecutePermission (true));
+    const auto probeInstaller = hostileFolder.getChildFile ("setup.bin");
+    ASSERT_TRUE (juce::File (BRINDLEX_LAUNCH_PROBE).copyFileTo (probeInstaller));
+    ASSERT_TRUE (probeInstaller.setExecutePermission (true));
+
+    // Ours, and left open across exec.
+    const int leaked = ::open ("/dev/null", O_RDONLY);
+    ASSERT_GT (leaked, 2);
+    ASSERT_EQ (::fcntl (leaked, F_GETFD) & FD_CLOEXEC, 0);
+
+    struct sigaction ignore {}, savedPipe {}, savedUsr2 {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction (SIGPIPE, &ignore, &savedPipe);
+    ::sigaction (SIGUSR2, &ignore, &savedUsr2);
+    sigset_t blocked, savedMask;
+    sigemptyset (&blocked);
+    sigaddset (&blocked, SIGUSR1);
+    ::pthread_sigmask (SIG_BLOCK, &blocked, &savedMask);
+
+    UpdateSystemActions desktop;
+    const std::vector<std::pair<const char*, std::function<bool()>>> launches {
+        { "browser",      [&] { return desktop.launchInBrowser (juce::URL ("http://127.0.0.1:1/tarnel/")); } },
+        { "installer",    [&] { return desktop.startFile (probeInstaller); } },
+        { "file manager", [&] { desktop.revealInFileManager (probeInstaller); return true; } }
+    };
+
+    for (auto& [what, launch] : launches)
+    {
+        EXPECT_TRUE (launch()) << what;
+        EXPECT_FALSE (nextCall().empty()) << what;
+        EXPECT_EQ (nextState().joinIntoString ("\n").toStdString(), "fds:\nignored:0000000000000000\nblocked:0000000000000000")
+            << what;
+    }
+
+    ::pthread_sigmask (SIG_SETMASK, &savedMask, nullptr);
+    ::sigaction (SIGUSR2, &savedUsr2, nullptr);
+    ::sigaction (SIGPIPE, &savedPipe, nullptr);
+    ::close (leaked);
 }
 
 // A program that cannot be started is reported so (the updater then shows the
