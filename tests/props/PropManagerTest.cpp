@@ -432,7 +432,7 @@ TEST_F (PropManagerTest, DevicesThatNeverReallyFinishFailBesideAHealthyOne)
     const std::vector<Case> cases {
         { "asks 0, 60, 0, 60, ...",             [] (auto& s) { s.wander = Wander::bouncing; } },
         { "walks the image and starts again",   [] (auto& s) { s.wander = Wander::sending; } },
-        { "erase position grows for ever",      [] (auto& s) { s.wander = Wander::growing; } },
+        { "erase position grows for ever",      [] (auto& s) { s.wander = Wander::growing; s.eraseBytesPerMs = 1000; } },
         { "erases forward and back",            [] (auto& s) { s.wander = Wander::erasing; s.eraseBytesPerMs = 100; } },
         { "complete after the first chunk",     [] (auto& s) { s.completeAt = 60; } },
     };

@@ -90,7 +90,7 @@ TEST_F (PropUpload, FailuresAreReportedAsFailures)
         // Moving without getting anywhere is no progress: each fails once it has gone
         // the limit without a new high. A device that sends slowly is not cut off.
         { "erases forward and back",       [] (auto& s) { s.wander = propsim::Wander::erasing; s.eraseBytesPerMs = 60; }, 6000, Event::uploadFailed, EndCase::shortStall },
-        { "erase position grows for ever", [] (auto& s) { s.wander = propsim::Wander::growing; }, 6000, Event::uploadFailed, EndCase::shortStall },
+        { "erase position grows for ever", [] (auto& s) { s.wander = propsim::Wander::growing; s.eraseBytesPerMs = 1000; }, 6000, Event::uploadFailed, EndCase::shortStall },
         { "asks 0, 60, 0, 60, ...",        [] (auto& s) { s.wander = propsim::Wander::bouncing; }, 6000, Event::uploadFailed, EndCase::shortStall },
         { "starts again after the end",    [] (auto& s) { s.wander = propsim::Wander::sending; }, 6000, Event::uploadFailed, EndCase::shortStall },
         { "sends slowly but steadily",     [] (auto& s) { s.reportDelayUs = 2000; }, 6000, Event::uploadFinished, EndCase::shortStall },
