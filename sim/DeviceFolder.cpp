@@ -31,6 +31,15 @@ namespace propsim
             if (v == "sending")  return FailPhase::sendingData;
             return FailPhase::none;
         }
+
+        Wander wander (const std::string& v)
+        {
+            if (v == "erasing")  return Wander::erasing;
+            if (v == "growing")  return Wander::growing;
+            if (v == "sending")  return Wander::sending;
+            if (v == "bouncing") return Wander::bouncing;
+            return Wander::none;
+        }
     }
 
     DeviceSpec parseDeviceFile (const std::string& text, DeviceSpec s)
@@ -55,6 +64,8 @@ namespace propsim
             { "delay_us",        [&] (auto& v) { s.reportDelayUs = (int) number (v); } },
             { "fail",            [&] (auto& v) { s.failIn = failPhase (v); } },
             { "stuck",           [&] (auto& v) { s.stuckIn = failPhase (v); } },
+            { "wander",          [&] (auto& v) { s.wander = wander (v); } },
+            { "complete_at",     [&] (auto& v) { s.completeAt = (int) number (v); } },
             { "past_end",        [&] (auto& v) { s.pastEnd = v == "1" || v == "true"; } },
             { "fail_at",         [&] (auto& v) { s.failAtOffset = (int) number (v); } },
             { "silent_from",     [&] (auto& v) { s.silentFromRequest = (int) number (v); } },

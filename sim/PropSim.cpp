@@ -15,6 +15,8 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <limits>
+#include <cmath>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -169,6 +171,18 @@ namespace propsim
             else if (d.spec.stuckIn == FailPhase::erasing && erased * 2 >= d.uploadSize)
             {
                 d.position = d.uploadSize / 2;   // and there it stays, in state 3
+            }
+            else if (d.spec.wander == Wander::erasing)
+            {
+                // Up to the image's end and back down, again and again, in steps of
+                // 1000 bytes, so every sweep tops out at the same position.
+                const double span = std::max (1, d.uploadSize);
+                const double phase = std::fmod (erased, 2 * span);
+                d.position = (int) (phase <= span ? phase : 2 * span - phase) / 1000 * 1000;
+            }
+            else if (d.spec.wander == Wander::growing)
+            {
+                d.position = (int) std::min (erased, (double) std::numeric_limits<int>::max());
             }
             else if (erased >= d.uploadSize)
             {
@@ -328,15 +342,22 @@ namespace propsim
                         std::memcpy (d.flash.data() + d.position, payload + 4, n);
                         d.position += 60;
 
-                        if (d.position >= d.uploadSize)
+                        if (d.spec.wander == Wander::bouncing && d.position > 60)
+                        {
+                            d.position = 0;
+                        }
+                        else if (d.position >= d.uploadSize && d.spec.wander == Wander::sending)
+                        {
+                            d.position = 0;
+                        }
+                        else if (d.position >= d.uploadSize || (d.spec.completeAt >= 0 && d.position >= d.spec.completeAt))
                         {
                             d.state = 6;
                             writeFlashFile (d);
+                            break;
                         }
-                        else
-                        {
-                            asksFor (d);
-                        }
+
+                        asksFor (d);
                     }
                     break;
 

@@ -14,6 +14,16 @@ namespace propsim
     /** A phase of an upload, where a fault strikes. */
     enum class FailPhase { none, enteringUploadMode, erasing, sendingData };
 
+    /** Ways of moving for ever without finishing an upload. */
+    enum class Wander
+    {
+        none,
+        erasing,    // the erase position goes forward and back, erasing never ends
+        growing,    // the erase position grows past the image and on, erasing never ends
+        sending,    // after the last chunk it asks again from offset 0 instead of completing
+        bouncing    // asks for offsets 0, 60, 0, 60, ...
+    };
+
     struct DeviceSpec
     {
         std::uint16_t vendorId = 0xC4E9;
@@ -54,6 +64,8 @@ namespace propsim
         bool pastEnd = false;               // from half the image on, asks for an offset past its end
         int vanishAtOffset = -1;            // leaves the bus once this offset is asked for
         bool completeAtOnce = false;        // answers beginUpload with state 6 at once: erases and takes nothing
+        Wander wander = Wander::none;
+        int completeAt = -1;                // reports state 6 once data up to this offset has arrived
         bool refuseOpen = false;
         int slowCommand = -1;               // writes of this command take slowCommandMs
         int slowCommandMs = 0;

@@ -1,6 +1,7 @@
 #include "props/Prop.h"
 
 #include <cmath>
+#include <limits>
 
 Prop::Prop (const juce::String& productName_, const juce::String& serialNumber_, hid_device* device_,
             int propType_, int vendorId_, int productId_, const wchar_t* serialNumberChars_)
@@ -151,20 +152,29 @@ Prop::Ending Prop::performUpload()
             wait (10);
             updateStatus();
 
+            // Other states mean nothing to the host: only reaching state 2 is a step forward.
             if (state == uploadError || hasStalled())
                 return Ending::failed;
         }
     }
 
     sendBeginUpload (uploadSize);
+    noteProgress (Stage::erasing, 0);
     wait (10);
 
     const auto erase = (float) eraseSize();
+    // An erase position beyond everything there is to erase is no step forward.
+    const auto eraseEnd = (juce::int64) juce::jmax (eraseSize(), uploadSize);
 
     while (! threadShouldExit())
     {
         updateStatus();
         wait (1);
+
+        if (state == acceptingData)
+            noteProgress (Stage::sending, std::numeric_limits<juce::int64>::min());
+        else if (position > 0 && position <= eraseEnd)
+            noteProgress (Stage::erasing, position);
 
         // "Complete" before a byte was sent cannot mean the device holds the image: it
         // is no success, and the device is not restarted out of its bootloader.
@@ -193,6 +203,8 @@ Prop::Ending Prop::performUpload()
 
     int chunkCount = 0;
     juce::uint8 chunk[chunkSize];
+    // "Complete" is believed only from a device that has asked for the image's end.
+    bool askedForLastChunk = false;
 
     for (;;)
     {
@@ -200,6 +212,11 @@ Prop::Ending Prop::performUpload()
             return Ending::cancelled;
 
         const bool answered = updateStatus();
+
+        // Asking again for data it asked for before gets a device nowhere, whatever
+        // it asked for in between.
+        if (answered && state == acceptingData)
+            noteProgress (Stage::sending, position);
 
         if (state == uploadError || hasStalled())
             return Ending::failed;
@@ -217,10 +234,15 @@ Prop::Ending Prop::performUpload()
             buildChunk (uploadData, position, chunk);
             sendDataChunk (chunk);
             ++chunkCount;
+
+            if ((juce::int64) position + chunkSize >= uploadSize)
+                askedForLastChunk = true;
         }
         else if (state == uploadComplete)
         {
-            return Ending::finished;
+            // Before the last chunk it cannot hold the image: a failure, and no restart
+            // takes it out of its bootloader.
+            return askedForLastChunk ? Ending::finished : Ending::failed;
         }
 
         if (chunkCount % 10 == 0)
@@ -237,20 +259,24 @@ Prop::Ending Prop::performUpload()
 
 void Prop::resetStallWatch()
 {
-    watchedState = state;
-    watchedPosition = position;
-    lastMoveMs = juce::Time::getMillisecondCounterHiRes();
+    bestStage = Stage::entering;
+    bestMark = 0;
+    lastAdvanceMs = juce::Time::getMillisecondCounterHiRes();
 }
 
-bool Prop::hasStalled()
+void Prop::noteProgress (Stage stage, juce::int64 mark)
 {
-    if (state != watchedState || position != watchedPosition)
+    if (stage > bestStage || (stage == bestStage && mark > bestMark))
     {
-        resetStallWatch();
-        return false;
+        bestStage = stage;
+        bestMark = mark;
+        lastAdvanceMs = juce::Time::getMillisecondCounterHiRes();
     }
+}
 
-    return juce::Time::getMillisecondCounterHiRes() - lastMoveMs >= stallLimitMs;
+bool Prop::hasStalled() const
+{
+    return juce::Time::getMillisecondCounterHiRes() - lastAdvanceMs >= stallLimitMs;
 }
 
 Prop::MessageLock::MessageLock (juce::Thread& threadToWatch)

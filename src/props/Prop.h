@@ -73,8 +73,8 @@ public:
     static constexpr int reportSize = 65;
     static constexpr int chunkSize = 60;
     static constexpr int maxMissingReplies = 20;
-    /** An upload whose device has not moved on (same state and position) for this
-        long fails: a device that answers but never advances would hold it for ever. */
+    /** An upload whose progress has not reached a new high for this long fails: a
+        device that stands still, or moves without getting anywhere, would hold it for ever. */
     static constexpr int defaultStallLimitMs = 10000;
 
     Prop (const juce::String& productName, const juce::String& serialNumber, hid_device* device,
@@ -187,13 +187,18 @@ private:
 
     MessageLock messageLock { *this };
 
-    int watchedState = 0;
-    int watchedPosition = 0;
-    double lastMoveMs = 0.0;
+    /** How far an upload has got, in the order the phases follow one another. */
+    enum class Stage { entering, erasing, sending };
+
+    Stage bestStage = Stage::entering;
+    juce::int64 bestMark = 0;
+    double lastAdvanceMs = 0.0;
 
     Ending performUpload();
-    /** Whether the device's state and position have stood still for stallLimitMs. */
-    bool hasStalled();
+    /** Records how far the upload has got; only a new high restarts the stall watch. */
+    void noteProgress (Stage stage, juce::int64 mark);
+    /** Whether the upload has gone stallLimitMs without a new high. */
+    bool hasStalled() const;
     void resetStallWatch();
     void discardLateReplies();
     void post (int type, float value);

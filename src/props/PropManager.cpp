@@ -1,6 +1,7 @@
 #include "props/PropManager.h"
 
 #include "firmware/FirmwareManager.h"
+#include "props/UploadRefusal.h"
 
 #include <algorithm>
 #include <cmath>
@@ -180,20 +181,40 @@ void PropManager::uploadToAll()
 
 void PropManager::uploadToAll (Firmware::Ptr firmware, const juce::Array<int>& acceptedRevisions)
 {
-    if (props.isEmpty() || firmware == nullptr)
+    // A screen that starts an upload waits for its end: a request that cannot start
+    // must say so, or that screen would wait on nothing.
+    if (props.isEmpty())
+    {
+        refuseUpload (UploadRefusal::noProps());
         return;
+    }
+
+    if (firmware == nullptr)
+    {
+        refuseUpload (UploadRefusal::noFirmware());
+        return;
+    }
 
     // Uploads still running from an earlier call stop together rather than one by one.
     stopAllUploads();
 
-    const bool fitsEveryProp = std::all_of (props.begin(), props.end(), [&] (const Prop* prop)
-    {
-        return imageFits (*firmware, *prop, acceptedRevisions);
-    });
+    const Prop* firstMisfit = nullptr;
+    int othersThatMisfit = 0;
 
-    if (! fitsEveryProp)
+    for (auto* prop : props)
     {
-        refuseUpload();
+        if (imageFits (*firmware, *prop, acceptedRevisions))
+            continue;
+
+        if (firstMisfit == nullptr)
+            firstMisfit = prop;
+        else
+            ++othersThatMisfit;
+    }
+
+    if (firstMisfit != nullptr)
+    {
+        refuseUpload (UploadRefusal::misfit (*firmware, *firstMisfit, othersThatMisfit));
         return;
     }
 
@@ -213,8 +234,13 @@ void PropManager::uploadToAll (Firmware::Ptr firmware, const juce::Array<int>& a
 bool PropManager::imageFits (const Firmware& firmware, const Prop& prop, const juce::Array<int>& acceptedRevisions)
 {
     const int revision = prop.hwRev;
+
+    // Revision 0 says only that the prop never reported its revision: no "Yes" can
+    // vouch for whatever board it really is.
+    const bool accepted = revision != 0 && acceptedRevisions.contains (revision);
+
     return prop.acceptsImage (firmware.data, firmware.propType)
-           && (firmware.isCompatible (revision) || acceptedRevisions.contains (revision));
+           && (firmware.isCompatible (revision) || accepted);
 }
 
 juce::Array<int> PropManager::getRevisions() const
@@ -245,17 +271,17 @@ bool PropManager::revisionsDiffer() const
     return false;
 }
 
-void PropManager::refuseUpload()
+void PropManager::refuseUpload (const juce::String& reason)
 {
     // The earlier upload is over too; once its threads have ended, no prop is busy.
+    stopAllUploads();
     for (auto* prop : props)
         prop->waitForThreadToExit (-1);
 
+    isUploading = false;
     propSucceeded.clear();
     propFinished.clear();
-    propSucceeded.insertMultiple (0, false, props.size());
-    propFinished.insertMultiple (0, true, props.size());
-    updateUploadProgress();
+    post (PropManagerEvent::uploadRefused, 0.0f, 0, 0, reason);
 }
 
 void PropManager::newMessage (const Prop::PropEvent& event)
@@ -334,12 +360,13 @@ void PropManager::updateUploadProgress()
     }
 }
 
-void PropManager::post (int type, float progress, int numSucceeded, int numFailed)
+void PropManager::post (int type, float progress, int numSucceeded, int numFailed, const juce::String& reason)
 {
     auto* event = new PropManagerEvent();
     event->type = type;
     event->progress = progress;
     event->numSucceeded = numSucceeded;
     event->numFailed = numFailed;
+    event->reason = reason;
     notifier.addMessage (event);
 }

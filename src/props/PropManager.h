@@ -19,13 +19,16 @@ public:
         {
             propsChanged    = 0,    // a scan removed a prop or tried to add one
             uploadProgress  = 1,    // after every prop event of the running upload
-            uploadsFinished = 2     // every prop's upload has ended; same values as the progress before it
+            uploadsFinished = 2,    // every prop's upload has ended; same values as the progress before it
+            uploadRefused   = 3     // an upload request that wrote nothing; reason says why
         };
 
         int type = propsChanged;
         float progress = 0.0f;
         int numSucceeded = 0;
         int numFailed = 0;
+        /** uploadRefused: what is wrong and what to do, for the user to read. */
+        juce::String reason;
     };
 
     /** Starts the 100 ms scan at once. */
@@ -55,17 +58,17 @@ public:
     /** Uploads FirmwareManager's selected firmware to every prop, with the revisions
         the user accepted it for. */
     void uploadToAll();
-    /** Uploads the given firmware to every prop; without props or firmware it does nothing.
+    /** Uploads the given firmware to every prop.
 
-        An image that some prop does not accept (built for another prop type or for a
-        hardware revision it is not compatible with, or without data) is written into
-        none of them. acceptedRevisions are revisions the user let this image be written
-        into although it is not made for them. Before this returns, such a request is
-        reported as an upload in which every prop failed: an uploadProgress and then an
-        uploadsFinished record, each with progress 1.0, numSucceeded 0 and numFailed the
-        number of props, so the upload screen shows its error text. Uploads of an earlier
-        call are stopped as by any new request; afterwards no prop uploads, isUploading
-        is false and the scan runs again. */
+        A request that cannot be carried out is refused as a whole and writes nothing:
+        no props, no firmware, or an image that some prop does not accept (built for
+        another prop type or for a hardware revision it is not compatible with, or
+        without data). acceptedRevisions are revisions the user let this image be written
+        into although it is not made for them (never revision 0, which a prop has when it
+        did not report one). Before this returns, a refusal posts one uploadRefused record
+        whose reason tells the user what is wrong. Uploads of an earlier call are stopped
+        as by any new request; afterwards no prop uploads, isUploading is false and the
+        scan runs again. */
     void uploadToAll (Firmware::Ptr firmware, const juce::Array<int>& acceptedRevisions = {});
 
     /** The listed props' hardware revisions, each once, in ascending order. */
@@ -90,13 +93,13 @@ public:
 private:
     bool collectEndings();
     static bool imageFits (const Firmware& firmware, const Prop& prop, const juce::Array<int>& acceptedRevisions);
-    /** Ends a request that writes nothing, counting every prop as failed. */
-    void refuseUpload();
+    /** Ends a request that writes nothing, telling the user why. */
+    void refuseUpload (const juce::String& reason);
     /** Asks every prop's upload to stop, without waiting. */
     void stopAllUploads();
 
     int pendingPropType = -1;  // chosen during an upload, applied when it ends
-    void post (int type, float progress = 0.0f, int numSucceeded = 0, int numFailed = 0);
+    void post (int type, float progress = 0.0f, int numSucceeded = 0, int numFailed = 0, const juce::String& reason = {});
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (PropManager)
 };

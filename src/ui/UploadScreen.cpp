@@ -17,6 +17,7 @@ UploadScreen::~UploadScreen()
 void UploadScreen::screenActivated()
 {
     progress = 0.0f;
+    refused = false;
 
     juce::String name;
     if (auto* catalogue = FirmwareManager::getInstanceWithoutCreating())
@@ -54,10 +55,24 @@ void UploadScreen::newMessage (const PropManager::PropManagerEvent& event)
             notifyScreenFinished();
         }
     }
+    else if (event.type == PropManager::PropManagerEvent::uploadRefused)
+    {
+        // Nothing was written, so no prop failed and re-plugging would not help: the
+        // reason says what is wrong in place of the advice to re-plug.
+        refused = true;
+        status = event.reason;
+        progress = 0.0f;
+        numSucceeded = 0;
+        numFailed = 0;
+        repaint();
+    }
 }
 
 juce::String UploadScreen::buildText() const
 {
+    if (refused)
+        return status;
+
     return status + "\nprogression : " + juce::String ((int) (progress * 100.0f)) + "%, "
            + juce::String (numSucceeded) + " success, " + juce::String (numFailed) + " errored";
 }
@@ -81,6 +96,15 @@ void UploadScreen::paint (juce::Graphics& g)
     const int y = (getHeight() - 40) / 2;
 
     g.setColour (juce::Colour (0xffd3d3d3));
+
+    if (refused)
+    {
+        // A longer text, and no bar: there is no progress to show. It gets the room
+        // of the text and the bar together, and more width.
+        g.drawFittedText (buildText(), x - 100, y - 80, 500, 100, juce::Justification::centred, 6, 0.7f);
+        return;
+    }
+
     g.drawFittedText (buildText(), x, y - 60, 300, 40, juce::Justification::centred, 5, 0.0f);
     g.fillRoundedRectangle ((float) x, (float) y, 300.0f, 20.0f, 2.0f);
 

@@ -15,7 +15,8 @@ public:
     void screenActivated() override;
     void newMessage (const PropManager::PropManagerEvent& event) override;
 
-    /** The painted text: status, then the progression line. */
+    /** The painted text: status, then the progression line; after a refusal the
+        reason alone, since nothing was uploaded. */
     juce::String buildText() const;
     juce::Colour getBarColour() const;
     int getBarWidth() const;
@@ -24,6 +25,8 @@ public:
     float progress = 0.0f;
     int numSucceeded = 0;
     int numFailed = 0;
+    /** The latest upload was refused before anything was written; status holds why. */
+    bool refused = false;
 
 private:
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (UploadScreen)

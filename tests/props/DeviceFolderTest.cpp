@@ -30,6 +30,8 @@ TEST (DeviceFolder, ParsesKeysOverDefaults)
                                                 "fail_at = 600\n"
                                                 "stuck = erasing\n"
                                                 "past_end = 1\n"
+                                                "wander = sending\n"
+                                                "complete_at = 0x3C\n"
                                                 "unknown = 3\n");
     EXPECT_EQ (spec.productId, 0x1000);
     EXPECT_EQ (spec.productString, L"Tessely Bootloader");
@@ -39,6 +41,14 @@ TEST (DeviceFolder, ParsesKeysOverDefaults)
     EXPECT_EQ (spec.failAtOffset, 600);
     EXPECT_EQ (spec.stuckIn, propsim::FailPhase::erasing);
     EXPECT_TRUE (spec.pastEnd);
+    EXPECT_EQ (spec.wander, propsim::Wander::sending);
+    EXPECT_EQ (spec.completeAt, 60);
+
+    using propsim::Wander;
+    const std::pair<const char*, Wander> wanders[] = { { "erasing", Wander::erasing }, { "growing", Wander::growing },
+                                                       { "bouncing", Wander::bouncing }, { "sideways", Wander::none } };
+    for (const auto& [text, expected] : wanders)
+        EXPECT_EQ (propsim::parseDeviceFile (std::string ("wander = ") + text).wander, expected) << text;
 }
 
 TEST (DeviceFolder, FilesPlugAndUnplugDevicesAndReceiveTheFlash)

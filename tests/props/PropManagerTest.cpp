@@ -81,30 +81,27 @@ protected:
         return counts;
     }
 
-    /** The request just made was refused: reported before uploadToAll returned, as an
-        upload in which every prop failed, and no device heard of it, then or later. */
-    void expectRefused (const std::vector<int>& ids, const std::vector<size_t>& reportsBefore)
+    /** The request just made was refused: reported before uploadToAll returned by one
+        uploadRefused record, which is returned, and no device heard of it, then or later. */
+    ManagerEvent expectRefused (const std::vector<int>& ids, const std::vector<size_t>& reportsBefore)
     {
-        const int n = (int) ids.size();
-        ASSERT_EQ (log.events.size(), 2u);
-        EXPECT_EQ (log.events[0].type, Event::uploadProgress);
-        EXPECT_EQ (log.events[1].type, Event::uploadsFinished);
-        for (const auto& e : log.events)
-        {
-            EXPECT_EQ (e.progress, 1.0f);
-            EXPECT_EQ (e.numSucceeded, 0);
-            EXPECT_EQ (e.numFailed, n);
-        }
+        EXPECT_EQ (log.events.size(), 1u);
+        if (log.events.empty())
+            return {};
+        const auto refusal = log.events[0];
+        EXPECT_EQ (refusal.type, Event::uploadRefused);
+        EXPECT_TRUE (refusal.reason.startsWith ("Nothing was written: ")) << refusal.reason;
         EXPECT_FALSE (manager->isUploading);
 
         testing_support::pump (100);
-        EXPECT_EQ (log.events.size(), 2u) << "nothing follows";
+        EXPECT_EQ (log.events.size(), 1u) << "nothing follows";
         EXPECT_EQ (reportCounts (ids), reportsBefore);
         for (size_t i = 0; i < ids.size(); ++i)
         {
             EXPECT_TRUE (propsim::flash (ids[i]).empty()) << "device " << i;
             EXPECT_FALSE (manager->props[(int) i]->isUploading.load());
         }
+        return refusal;
     }
 
     ManagerLog log;
@@ -252,17 +249,21 @@ TEST_F (PropManagerTest, ClearingPropsMidUploadResumesTheScan)
     EXPECT_EQ (manager->props.size(), 1);
 }
 
-TEST_F (PropManagerTest, UploadWithoutPropsOrFirmwareDoesNothing)
+TEST_F (PropManagerTest, UploadWithoutPropsOrFirmwareIsRefused)
 {
+    // The upload screen waits for the end of what it started: it must hear one.
     manager->uploadToAll (makeFirmware (makeImage (600)));
+    ASSERT_EQ (log.events.size(), 1u);
+    EXPECT_EQ (log.events[0].type, Event::uploadRefused);
+    EXPECT_EQ (log.events[0].reason, "Nothing was written: no prop is connected.\nGo back and connect your props.");
     EXPECT_FALSE (manager->isUploading);
 
     const int id = propsim::plug (bootloaderSpec (2));
     scan();
+    log.events.clear();
     manager->uploadToAll (nullptr);
-    testing_support::pump (50);
-    EXPECT_FALSE (manager->isUploading);
-    EXPECT_EQ (log.count (Event::uploadProgress), 0);
+    const auto refusal = expectRefused ({ id }, reportCounts ({ id }));
+    EXPECT_EQ (refusal.reason, "Nothing was written: no firmware is chosen.\nGo back and choose a firmware.");
     EXPECT_EQ (countCommands (id, PropCommand::beginUpload), 0);
 }
 
@@ -376,6 +377,8 @@ TEST_F (PropManagerTest, ADeviceThatNeverMovesOnFailsAndTheTypeChosenMeanwhileTa
         { "stuck erasing",              [] (auto& s) { s.stuckIn = FailPhase::erasing; } },
         { "stuck sending",              [] (auto& s) { s.stuckIn = FailPhase::sendingData; } },
         { "asks past the end",          [] (auto& s) { s.pastEnd = true; } },
+        { "erases forward and back",    [] (auto& s) { s.wander = propsim::Wander::erasing; s.eraseBytesPerMs = 100; } },
+        { "starts again after the end", [] (auto& s) { s.wander = propsim::Wander::sending; } },
     };
 
     manager->startTimer (100);
@@ -419,6 +422,57 @@ TEST_F (PropManagerTest, ADeviceThatNeverMovesOnFailsAndTheTypeChosenMeanwhileTa
     }
 }
 
+// Devices that keep moving but never finish, or claim to be done too early, beside a
+// healthy one: each fails within the limit without a restart, the healthy one is
+// flashed, and the scan runs again afterwards.
+TEST_F (PropManagerTest, DevicesThatNeverReallyFinishFailBesideAHealthyOne)
+{
+    using propsim::Wander;
+    struct Case { const char* name; std::function<void (propsim::DeviceSpec&)> fault; };
+    const std::vector<Case> cases {
+        { "asks 0, 60, 0, 60, ...",             [] (auto& s) { s.wander = Wander::bouncing; } },
+        { "walks the image and starts again",   [] (auto& s) { s.wander = Wander::sending; } },
+        { "erase position grows for ever",      [] (auto& s) { s.wander = Wander::growing; s.eraseBytesPerMs = 1000; } },
+        { "erases forward and back",            [] (auto& s) { s.wander = Wander::erasing; s.eraseBytesPerMs = 100; } },
+        { "complete after the first chunk",     [] (auto& s) { s.completeAt = 60; } },
+    };
+    constexpr int stallLimitMs = 500;
+
+    int n = 0;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        propsim::reset();
+        manager->clearProps();
+        const auto suffix = std::to_wstring (++n);
+        auto spec = bootloaderSpec (2, L"ODD" + suffix);
+        c.fault (spec);
+        const int odd = propsim::plug (spec);
+        const int healthy = propsim::plug (bootloaderSpec (2, L"HEALTHY" + suffix));
+        scan();
+        ASSERT_EQ (manager->props.size(), 2);
+        for (auto* prop : manager->props)
+            prop->stallLimitMs = stallLimitMs;
+
+        log.events.clear();
+        const auto image = makeImage (12000, n);
+        // Far below the 20 s that any of these held the upload for before.
+        ASSERT_TRUE (uploadAndWait (makeFirmware (image), {}, 10000));
+
+        EXPECT_EQ (log.count (Event::uploadsFinished), 1);
+        EXPECT_EQ (log.last (Event::uploadsFinished)->numSucceeded, 1);
+        EXPECT_EQ (log.last (Event::uploadsFinished)->numFailed, 1);
+        EXPECT_EQ (manager->getPropWithSerial (juce::String (spec.serialNumber.c_str()))->uploadResult.load(), Prop::failed);
+        EXPECT_EQ (propsim::restarts (odd, 2), 0);
+        EXPECT_EQ (propsim::flash (healthy), expectedFlash (image));
+        EXPECT_FALSE (manager->isUploading);
+
+        propsim::plug (bootloaderSpec (2, L"NEXT" + suffix));
+        EXPECT_EQ (scan(), 1);
+        EXPECT_EQ (manager->props.size(), 3);
+    }
+}
+
 TEST_F (PropManagerTest, ALostFinalRecordDoesNotLeaveTheResultHanging)
 {
     propsim::plug (bootloaderSpec (2, L"A"));
@@ -457,13 +511,15 @@ TEST_F (PropManagerTest, ThirtyTwoPropsAtOnce)
 
 TEST_F (PropManagerTest, AnImageNotEveryPropAcceptsIsWrittenIntoNone)
 {
-    struct Case { const char* name; int scanType; std::vector<int> propTypes; int imageType; size_t imageSize; };
+    // The refusal names the first prop the image does not fit (by index, -1: none) and says why.
+    struct Case { const char* name; int scanType; std::vector<int> propTypes; int imageType; size_t imageSize;
+                  int named; juce::String says; bool othersToo = false; };
     const std::vector<Case> cases {
-        { "type-1 image, type-2 props",  2, { 2, 2 }, 1, 6000 },
-        { "type-2 image, type-1 prop",   1, { 1 },    2, 6000 },
-        { "image of no prop type",       2, { 2 },    0, 6000 },
-        { "empty image",                 2, { 2, 2 }, 2, 0 },
-        { "props of both types",         0, { 1, 2 }, 2, 6000 },
+        { "type-1 image, type-2 props",  2, { 2, 2 }, 1, 6000, 0,  "is not made for Orvane props such as the prop with hardware ID ", true },
+        { "type-2 image, type-1 prop",   1, { 1 },    2, 6000, 0,  "is not made for Tessely 2.0 props such as the prop with hardware ID " },
+        { "image of no prop type",       2, { 2 },    0, 6000, 0,  "is not made for Orvane props" },
+        { "empty image",                 2, { 2, 2 }, 2, 0,    -1, "the firmware test holds no data." },
+        { "props of both types",         0, { 1, 2 }, 2, 6000, 0,  "is not made for Tessely 2.0 props" },
     };
 
     int serial = 0;
@@ -482,7 +538,13 @@ TEST_F (PropManagerTest, AnImageNotEveryPropAcceptsIsWrittenIntoNone)
         log.events.clear();
 
         manager->uploadToAll (makeFirmware (makeImage (c.imageSize, serial), c.imageType));
-        expectRefused (ids, reportsBefore);
+        const auto reason = expectRefused (ids, reportsBefore).reason;
+        EXPECT_TRUE (reason.contains (c.says)) << reason;
+        if (c.named >= 0)
+        {
+            EXPECT_TRUE (reason.contains ("hardware ID " + manager->props[c.named]->serialNumber + ".")) << reason;
+        }
+        EXPECT_EQ (reason.contains ("\n1 other prop does not fit either."), c.othersToo) << reason;
         const int n = (int) ids.size();
 
         // Still usable: the scan runs and a fitting image is written.
@@ -516,18 +578,21 @@ TEST_F (PropManagerTest, EveryPropGetsOnlyAnImageMadeForItsRevision)
         std::vector<int> accepted;      // a local file accepted for these; empty: a catalogue image
         int pluggedLater;               // a prop of this revision plugged in after the choice
         bool written;                   // into every prop; otherwise into none
+        juce::String says = {};         // when refused: why, about the last prop listed
     };
     const std::vector<Case> cases {
         { "Orvane C, C; image C",                              vurn,    { C, C }, C, {},    none, true },
-        { "Orvane C, C; image C; D plugged",                   vurn,    { C, C }, C, {},    D,    false },
-        { "Orvane C, revision not set; image C",               vurn,    { C, 0 }, C, {},    none, false },
+        { "Orvane C, C; image C; D plugged",                   vurn,    { C, C }, C, {},    D,    false, "is not made for hardware revision D of" },
+        { "Orvane C, revision not set; image C",               vurn,    { C, 0 }, C, {},    none, false, "did not report its hardware revision" },
+        // 0 only says the prop never told its revision: no "Yes" covers it.
+        { "Orvane C, revision not set; local D accepted for C and 0", vurn, { C, 0 }, D, { C, 0 }, none, false, "did not report its hardware revision" },
         { "Tessely C, C; image C; D plugged",                  tessely, { C, C }, C, {},    D,    true },
-        { "Tessely C, C; image C; E plugged",                  tessely, { C, C }, C, {},    E,    false },
-        { "Orvane C; local D not accepted",                    vurn,    { C },    D, {},    none, false },
+        { "Tessely C, C; image C; E plugged",                  tessely, { C, C }, C, {},    E,    false, "is not made for hardware revision E of" },
+        { "Orvane C; local D not accepted",                    vurn,    { C },    D, {},    none, false, "is not made for hardware revision C of" },
         { "Orvane C; local D accepted for C",                  vurn,    { C },    D, { C }, none, true },
         { "Orvane C; local D accepted for C; D plugged",       vurn,    { C },    D, { C }, D,    true },
-        { "Orvane C; local D accepted for C; E plugged",       vurn,    { C },    D, { C }, E,    false },
-        { "Tessely C, C; local E accepted for C; D plugged",   tessely, { C, C }, E, { C }, D,    false },
+        { "Orvane C; local D accepted for C; E plugged",       vurn,    { C },    D, { C }, E,    false, "is not made for hardware revision E of" },
+        { "Tessely C, C; local E accepted for C; D plugged",   tessely, { C, C }, E, { C }, D,    false, "is not made for hardware revision D of" },
     };
 
     int serial = 0;
@@ -569,7 +634,10 @@ TEST_F (PropManagerTest, EveryPropGetsOnlyAnImageMadeForItsRevision)
         else
         {
             manager->uploadToAll (firmware, accepted);
-            expectRefused (ids, reportsBefore);
+            const auto reason = expectRefused (ids, reportsBefore).reason;
+            EXPECT_TRUE (reason.contains (c.says)) << reason;
+            const auto named = "the prop with hardware ID " + manager->props.getLast()->serialNumber;
+            EXPECT_TRUE (reason.contains (named + ".") || reason.contains (named + " ")) << reason;
         }
     }
 }
@@ -585,9 +653,8 @@ TEST_F (PropManagerTest, ARefusedImageEndsTheUploadThatRuns)
     manager->uploadToAll (makeFirmware (juce::MemoryBlock()));
 
     // The earlier upload is over and counted for nothing; no prop is busy any more.
-    ASSERT_EQ (log.count (Event::uploadsFinished), 1);
-    EXPECT_EQ (log.last (Event::uploadsFinished)->numSucceeded, 0);
-    EXPECT_EQ (log.last (Event::uploadsFinished)->numFailed, 2);
+    ASSERT_EQ (log.events.size(), 1u);
+    EXPECT_EQ (log.events[0].type, Event::uploadRefused);
     EXPECT_FALSE (manager->isUploading);
 
     std::vector<size_t> reportsAfter;
@@ -599,7 +666,7 @@ TEST_F (PropManagerTest, ARefusedImageEndsTheUploadThatRuns)
 
     // The stopped upload's last records change nothing.
     testing_support::pump (300);
-    EXPECT_EQ (log.events.size(), 2u);
+    EXPECT_EQ (log.events.size(), 1u);
     for (int i = 0; i < 2; ++i)
         EXPECT_EQ (propsim::reports (ids[(size_t) i]).size(), reportsAfter[(size_t) i]);
 

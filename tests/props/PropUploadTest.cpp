@@ -86,6 +86,19 @@ TEST_F (PropUpload, FailuresAreReportedAsFailures)
         { "asks past the end",             [] (auto& s) { s.pastEnd = true; }, 6000, Event::uploadFailed, EndCase::noStall },
         { "asks at the end",               [] (auto&) {}, 6000, Event::uploadFailed, EndCase::noStall,
           { statusReply (0, 2), statusReply (0, 2), statusReply (6000, 4), statusReply (6000, 4) } },
+
+        // Moving without getting anywhere is no progress: each fails once it has gone
+        // the limit without a new high. A device that sends slowly is not cut off.
+        { "erases forward and back",       [] (auto& s) { s.wander = propsim::Wander::erasing; s.eraseBytesPerMs = 60; }, 6000, Event::uploadFailed, EndCase::shortStall },
+        { "erase position grows for ever", [] (auto& s) { s.wander = propsim::Wander::growing; s.eraseBytesPerMs = 1000; }, 6000, Event::uploadFailed, EndCase::shortStall },
+        { "asks 0, 60, 0, 60, ...",        [] (auto& s) { s.wander = propsim::Wander::bouncing; }, 6000, Event::uploadFailed, EndCase::shortStall },
+        { "starts again after the end",    [] (auto& s) { s.wander = propsim::Wander::sending; }, 6000, Event::uploadFailed, EndCase::shortStall },
+        { "sends slowly but steadily",     [] (auto& s) { s.reportDelayUs = 2000; }, 6000, Event::uploadFinished, EndCase::shortStall },
+
+        // "Complete" before the device asked for the last chunk cannot be true.
+        { "complete after the first chunk",   [] (auto& s) { s.completeAt = 60; }, 6000, Event::uploadFailed, EndCase::noStall },
+        { "complete one chunk short",         [] (auto& s) { s.completeAt = 5940; }, 6000, Event::uploadFailed, EndCase::noStall },
+        { "complete after the last chunk",    [] (auto& s) { s.completeAt = 6000; }, 6000, Event::uploadFinished, EndCase::noStall },
     };
 
     int serial = 0;

@@ -139,13 +139,15 @@ TEST (BackDuringUpload, TypeChosenMeanwhileNeverGetsTheOldTypesImage)
 
 // Should the upload step ever be reached with an image the props cannot take (of
 // another prop type, or without data), no prop is touched and the upload screen
-// shows the error, never "Complete".
+// says why, never "Complete".
 TEST (BackDuringUpload, UploadOfAnImageThePropsCannotTakeShowsTheError)
 {
-    struct Case { const char* why; FirmwareSpec image; };
+    struct Case { const char* why; FirmwareSpec image; const char* says; };
     const Case cases[] = {
-        { "an Orvane image", { "orvane-fw", 0x0102, 0x300, 0x1001 } },
-        { "a Tessely image without data", { "empty-fw", 0x0102, 0x300, 0x1000, true } },
+        { "an Orvane image", { "orvane-fw", 0x0102, 0x300, 0x1001 },
+          "Nothing was written: the firmware orvane-fw is not made for Tessely 2.0 props such as the prop with hardware ID T1." },
+        { "a Tessely image without data", { "empty-fw", 0x0102, 0x300, 0x1000, true },
+          "Nothing was written: the firmware empty-fw holds no data." },
     };
     for (const auto& c : cases)
     {
@@ -170,8 +172,9 @@ TEST (BackDuringUpload, UploadOfAnImageThePropsCannotTakeShowsTheError)
         testing_support::pump (50);
 
         EXPECT_EQ (screens.getCurrentScreen()->getName(), "Upload");
-        EXPECT_EQ (upload.status, uploadErrorText);
-        EXPECT_EQ (upload.numFailed, 1);
+        EXPECT_TRUE (upload.refused);
+        EXPECT_TRUE (upload.status.startsWith (c.says)) << upload.status;
+        EXPECT_EQ (upload.numFailed, 0);
         EXPECT_EQ (upload.numSucceeded, 0);
         EXPECT_EQ (propsim::reports (tessely).size(), reportsBefore) << "the prop was touched";
     }

@@ -6,11 +6,12 @@ using namespace ui_test;
 // box (from the catalogue, or a local file accepted with "Yes" for revision C) and a
 // prop of another revision is plugged in. Each prop gets only an image made for its
 // revision: an Orvane prop of another revision disables "upload", as "Connect Props"
-// would; otherwise an image some prop is not made for writes nothing and shows the
-// upload error, and an image every prop is made for reaches "Complete".
+// would; otherwise an image some prop is not made for writes nothing and the upload
+// step says which prop and revision it does not fit; an image every prop is made for
+// reaches "Complete".
 TEST (PropPluggedOnFirmware, EveryPropGetsOnlyAnImageMadeForItsRevision)
 {
-    enum Outcome { uploadDisabled, uploadError, complete };
+    enum Outcome { uploadDisabled, uploadRefused, complete };
     struct Case
     {
         const char* name;
@@ -22,8 +23,8 @@ TEST (PropPluggedOnFirmware, EveryPropGetsOnlyAnImageMadeForItsRevision)
     };
     const Case cases[] = {
         { "Orvane; catalogue C; D plugged",          1, 0x1001, 0,     0x400, "orv-c",             uploadDisabled },
-        { "Tessely; catalogue C; E plugged",         0, 0x1000, 0,     0x500, "tess-c",            uploadError },
-        { "Tessely; local E accepted; D plugged",    0, 0x1000, 0x500, 0x400, "tess-e (local)",    uploadError },
+        { "Tessely; catalogue C; E plugged",         0, 0x1000, 0,     0x500, "tess-c",            uploadRefused },
+        { "Tessely; local E accepted; D plugged",    0, 0x1000, 0x500, 0x400, "tess-e (local)",    uploadRefused },
         { "Tessely; catalogue C; D plugged",         0, 0x1000, 0,     0x400, "tess-c",            complete },
     };
 
@@ -62,7 +63,7 @@ TEST (PropPluggedOnFirmware, EveryPropGetsOnlyAnImageMadeForItsRevision)
             reportsBefore.push_back (propsim::reports (id).size());
 
         EXPECT_EQ (click (walk.firmware.uploadButton), c.outcome != uploadDisabled);
-        testing_support::runUntil ([&] { return walk.current() == "Complete" || walk.upload.status == uploadErrorText; }, 20000);
+        testing_support::runUntil ([&] { return walk.current() == "Complete" || walk.upload.refused; }, 20000);
         testing_support::pump (50);
 
         if (c.outcome == complete)
@@ -74,10 +75,13 @@ TEST (PropPluggedOnFirmware, EveryPropGetsOnlyAnImageMadeForItsRevision)
         }
 
         EXPECT_EQ (walk.current(), c.outcome == uploadDisabled ? "Firmware" : "Upload");
-        if (c.outcome == uploadError)
+        if (c.outcome == uploadRefused)
         {
-            EXPECT_EQ (walk.upload.status, uploadErrorText);
-            EXPECT_EQ (walk.upload.numFailed, 3);
+            // It names the prop that does not fit and its revision.
+            EXPECT_TRUE (walk.upload.refused);
+            EXPECT_TRUE (walk.upload.status.contains ("hardware revision " + Firmware::getHwRevName (c.pluggedRevision)
+                                                      + " of the prop with hardware ID P3.")) << walk.upload.status;
+            EXPECT_EQ (walk.upload.numFailed, 0);
         }
         for (size_t i = 0; i < ids.size(); ++i)
         {

@@ -93,6 +93,38 @@ TEST_F (Upload, ErroredFinishStaysAndCleanFinishMovesOn)
     EXPECT_EQ (screen.progress, 1.0f);
 }
 
+// A refused upload wrote nothing: the screen says why in place of the advice to
+// re-plug, with no counts of failed props and no red bar.
+TEST_F (Upload, ARefusalSaysWhyInPlaceOfTheErrorText)
+{
+    const juce::String reason = "Nothing was written: the firmware x is not made for hardware revision D of the prop "
+                                "with hardware ID P3.\nGo back and unplug that prop or choose another firmware.";
+    screen.newMessage (record (Event::uploadProgress, 0.4f, 1, 2));
+    Event refusal;
+    refusal.type = Event::uploadRefused;
+    refusal.reason = reason;
+    screen.newMessage (refusal);
+
+    EXPECT_EQ (screen.status, reason);
+    EXPECT_EQ (screen.buildText(), reason);
+    EXPECT_EQ (screen.numFailed, 0);
+    EXPECT_TRUE (recorder.finished.empty());
+
+    const auto image = snapshot (screen);
+    for (int x : { 255, 400, 545 })
+    {
+        EXPECT_FALSE (near (image.getPixelAt (x, 240), orangeRed, 40)) << x;
+        EXPECT_FALSE (near (image.getPixelAt (x, 240), orange, 40)) << x;
+    }
+
+    // Every showing starts afresh: with no prop left it is refused again, at once.
+    bus.manager->clearProps();
+    screen.screenActivated();
+    EXPECT_TRUE (screen.refused);
+    EXPECT_TRUE (screen.status.contains ("no prop is connected")) << screen.status;
+    EXPECT_FALSE (screen.buildText().contains ("errored"));
+}
+
 TEST_F (Upload, ShowingTheScreenUploadsTheSelectedFirmware)
 {
     Catalogue catalogue ({ { "orvane-fw", 0x0102, 0x300, 0x1001 } });
@@ -107,7 +139,9 @@ TEST_F (Upload, ShowingTheScreenUploadsTheSelectedFirmware)
     ASSERT_EQ (bus.manager->props.size(), 2);
 
     screen.numSucceeded = 7;
+    screen.refused = true;      // left from an earlier showing
     screen.screenActivated();
+    EXPECT_FALSE (screen.refused);
     EXPECT_EQ (screen.status, "updating with orvane-fw\n- do not disconnect until complete -");
 
     ASSERT_TRUE (testing_support::runUntil ([&] { return ! recorder.finished.empty(); }, 20000));
