@@ -60,11 +60,11 @@ TEST (RevisionQuestion, YesCoversExactlyTheRevisionsItNames)
         if (c.named == nullptr)
             EXPECT_TRUE (script.shown.isEmpty());
         else
-            EXPECT_EQ (script.shown, juce::StringArray ("Incompatible Hardware revision|The selected firmware is made for "
-                                                        "a different revision that the connected props (props are rev "
-                                                        + juce::String (c.named) + ", firmware is rev "
-                                                        + Firmware::getHwRevName (c.fileRevision)
-                                                        + "\nAre you SURE you want to use this firmware ?"));
+            EXPECT_EQ (script.shown.joinIntoString ("\n---\n").toStdString(),
+                       ("Incompatible Hardware revision|The selected firmware is made for a different revision that "
+                        "the connected props (props are rev " + juce::String (c.named) + ", firmware is rev "
+                        + Firmware::getHwRevName (c.fileRevision) + "\nAre you SURE you want to use this firmware ?")
+                           .toStdString());
 
         const auto local = catalogue.manager->customFirmware;
         EXPECT_EQ (walk.firmware.firmwareBox.getText(), local != nullptr ? "mine (local)" : "");
