@@ -99,22 +99,38 @@ int FirmwareChooserScreen::referenceRevision()
     return (int) (juce::uint16) manager->props.getFirst()->hwRev;
 }
 
-std::optional<int> FirmwareChooserScreen::firstRevisionNotFitting (const Firmware& firmware)
+juce::Array<int> FirmwareChooserScreen::revisionsNotFitting (const Firmware& firmware)
 {
     // Without props the reference revision is -1, which no image fits.
     auto* manager = PropManager::getInstanceWithoutCreating();
     if (manager == nullptr || manager->props.isEmpty())
-        return firmware.isCompatible (-1) ? std::nullopt : std::optional<int> (-1);
+        return firmware.isCompatible (-1) ? juce::Array<int>() : juce::Array<int> (-1);
 
-    for (auto* prop : manager->props)
-        if (! firmware.isCompatible ((int) prop->hwRev))
-            return (int) prop->hwRev;
+    // A prop that reported no revision (0) is left out: it takes no image made for a
+    // revision whatever the user answers, so the question cannot offer it one.
+    juce::Array<int> misfits;
+    for (int revision : manager->getRevisions())
+        if (revision != 0 && ! firmware.isCompatible (revision))
+            misfits.add (revision);
 
-    return std::nullopt;
+    return misfits;
+}
+
+void FirmwareChooserScreen::notePick()
+{
+    // Every selection the list makes is its own; any other one is the user's.
+    const int id = firmwareBox.getSelectedId();
+    if (id == 0 || id == idSetByList)
+        return;
+
+    userPick = listedFirmwares[id - 1];
+    userPickIsLocal = userPick != nullptr && userPick == listedLocal;
 }
 
 void FirmwareChooserScreen::updateFirmwareList()
 {
+    notePick();
+
     auto* catalogue = FirmwareManager::getInstanceWithoutCreating();
     const bool catalogueHasFirmwares = catalogue != nullptr && catalogue->hasFirmwares();
 
@@ -132,8 +148,9 @@ void FirmwareChooserScreen::updateFirmwareList()
     }
 
     listedFor = PropsSeen::now();
+    listedLocal = custom;
     const int reference = listedFor.reference;
-    int candidate = 0;
+    int candidate = 0, picked = 0;
 
     for (int i = 0; i < listedFirmwares.size(); ++i)
     {
@@ -154,6 +171,24 @@ void FirmwareChooserScreen::updateFirmwareList()
 
         if (isLocal || (selected != nullptr && firmware == selected.get()))
             candidate = id;
+
+        // A reload replaces the catalogue's records: the same file is the same pick.
+        if (userPick != nullptr
+            && (firmware == userPick.get()
+                || (! isLocal && ! userPickIsLocal && firmware->name == userPick->name)))
+            picked = id;
+    }
+
+    // Catalogue events come several times a second during a refresh; the user's
+    // pick must outlast them, or "upload" would write another image.
+    if (picked != 0)
+    {
+        candidate = picked;
+        userPick = listedFirmwares[picked - 1];
+    }
+    else
+    {
+        userPick = nullptr;
     }
 
     const int numItems = firmwareBox.getNumItems();
@@ -161,14 +196,16 @@ void FirmwareChooserScreen::updateFirmwareList()
 
     uploadButton.setVisible (catalogueHasFirmwares);
     firmwareBox.setVisible (catalogueHasFirmwares);
-    // Orvane props of different revisions are refused on "Connect Props" already.
-    uploadButton.setEnabled (numItems > 0 && ! listedFor.revisionsDiffer);
+    // Orvane props of different revisions are refused on "Connect Props" already;
+    // without props an upload would wait for them for ever.
+    uploadButton.setEnabled (numItems > 0 && ! listedFor.revisionsDiffer && ! listedFor.revisions.isEmpty());
 
     if (candidate != 0)
         firmwareBox.setSelectedId (candidate, juce::dontSendNotification);
     else if (numItems > 0)
         firmwareBox.setSelectedItemIndex (0, juce::dontSendNotification);
 
+    idSetByList = firmwareBox.getSelectedId();
     repaint();
 }
 
@@ -178,6 +215,10 @@ void FirmwareChooserScreen::buttonClicked (juce::Button* button)
     {
         auto* catalogue = FirmwareManager::getInstanceWithoutCreating();
         if (catalogue == nullptr)
+            return;
+
+        auto* manager = PropManager::getInstanceWithoutCreating();
+        if (manager == nullptr || manager->props.isEmpty())
             return;
 
         const int id = firmwareBox.getSelectedId();
@@ -232,33 +273,41 @@ void FirmwareChooserScreen::localFileChosen (const juce::File& file)
         return;
     }
 
-    Firmware::Ptr local = catalogue->customFirmware;
-    const auto misfit = local != nullptr ? firstRevisionNotFitting (*local) : std::nullopt;
+    // The new local file is the item to select: the pick before it is over.
+    userPick = nullptr;
+    idSetByList = firmwareBox.getSelectedId();
 
-    if (! misfit.has_value())
+    Firmware::Ptr local = catalogue->customFirmware;
+    const auto misfits = local != nullptr ? revisionsNotFitting (*local) : juce::Array<int>();
+
+    if (misfits.isEmpty())
     {
         updateFirmwareList();
         return;
     }
 
-    // "Yes" answers for the props shown now; a prop of another revision plugged in
-    // later is not covered, and an upload to it is refused.
-    auto* manager = PropManager::getInstanceWithoutCreating();
-    const auto revisions = manager != nullptr ? manager->getRevisions() : juce::Array<int>();
+    juce::StringArray names;
+    for (int revision : misfits)
+        names.addIfNotAlreadyThere (Firmware::getHwRevName (revision));
+
+    // "Yes" answers for exactly the revisions named: a prop of another revision
+    // plugged in later is not covered, and an upload to it is refused.
+    auto covered = misfits;
+    covered.removeAllInstancesOf (-1);
 
     dialogs->askYesNo ("Incompatible Hardware revision",
                        "The selected firmware is made for a different revision that the connected props (props are rev "
-                           + Firmware::getHwRevName (*misfit) + ", firmware is rev "
+                           + names.joinIntoString (", ") + ", firmware is rev "
                            + Firmware::getHwRevName (local->hwRev)
                            + "\nAre you SURE you want to use this firmware ?",
-                       [safeThis, local, revisions] (bool yes)
+                       [safeThis, local, covered] (bool yes)
                        {
                            if (auto* fm = FirmwareManager::getInstanceWithoutCreating())
                            {
                                if (fm->customFirmware == local)   // not replaced meanwhile
                                {
                                    if (yes)
-                                       fm->acceptRevisions (local, revisions);
+                                       fm->acceptRevisions (local, covered);
                                    else
                                        fm->customFirmware = nullptr;
                                }

@@ -5,8 +5,6 @@
 #include "firmware/FirmwareManager.h"
 #include "props/PropManager.h"
 
-#include <optional>
-
 /** "Firmware": pick a catalogue image that suits the connected props, or a local file. */
 class FirmwareChooserScreen : public AppScreen,
                               public juce::Button::Listener,
@@ -48,7 +46,8 @@ private:
     void chooseLocalFile();
     void localFileChosen (const juce::File& file);
     static int referenceRevision();
-    static std::optional<int> firstRevisionNotFitting (const Firmware& firmware);
+    static juce::Array<int> revisionsNotFitting (const Firmware& firmware);
+    void notePick();
 
     /** What the box depends on of the props. */
     struct PropsSeen
@@ -63,6 +62,12 @@ private:
 
     std::unique_ptr<Dialogs> dialogs;
     PropsSeen listedFor;   // what the list was built for
+
+    // The item the user picked in the box, kept across rebuilds while it is offered.
+    Firmware::Ptr userPick;
+    bool userPickIsLocal = false;
+    Firmware::Ptr listedLocal;   // the local record as of the last rebuild
+    int idSetByList = 0;         // the selection the last rebuild made
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (FirmwareChooserScreen)
 };

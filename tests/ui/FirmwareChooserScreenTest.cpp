@@ -105,13 +105,13 @@ TEST_F (Chooser, NoPropConnectedStillOffersTheLocalFile)
                                   "Are you SURE you want to use this firmware ?");
     EXPECT_EQ (items(), (Items { { 4, "mine (local)" } }));
     EXPECT_EQ (screen->firmwareBox.getSelectedId(), 4);
-    EXPECT_TRUE (screen->uploadButton.isEnabled());
+    EXPECT_FALSE (screen->uploadButton.isEnabled()) << "no prop to upload to";
     EXPECT_TRUE (catalogue.manager->getAcceptedRevisions (catalogue.manager->customFirmware.get()).isEmpty())
         << "with no prop, \"Yes\" covers no revision";
 }
 
 // The question is asked whenever the file does not fit some connected prop, not only
-// the first, and names that prop's revision; "Yes" covers the revisions shown then.
+// the first, and names that prop's revision; "Yes" covers only the revision named.
 TEST_F (Chooser, TheRevisionQuestionCoversEveryConnectedProp)
 {
     connect (1, { 0x300, 0x500 });
@@ -124,7 +124,7 @@ TEST_F (Chooser, TheRevisionQuestionCoversEveryConnectedProp)
     EXPECT_TRUE (dialogs->shown[0].contains ("(props are rev E, firmware is rev C\n"));
     const auto local = catalogue.manager->customFirmware;
     ASSERT_NE (local, nullptr);
-    EXPECT_EQ (catalogue.manager->getAcceptedRevisions (local.get()), juce::Array<int> (0x300, 0x500));
+    EXPECT_EQ (catalogue.manager->getAcceptedRevisions (local.get()), juce::Array<int> (0x500));
     EXPECT_EQ (items().back(), (std::pair<int, juce::String> { 3, "mine (local)" }));
 }
 
@@ -149,14 +149,51 @@ TEST_F (Chooser, LocalFileIsPreselectedOverThePreviousSelection)
     EXPECT_EQ (screen->firmwareBox.getSelectedId(), 2);
 }
 
-TEST_F (Chooser, CatalogueEventResetsTheBox)
+// A rebuild keeps the item the user picked while that image is offered, also as the
+// record a reload made of the same file; a new local file is selected as it is taken.
+TEST_F (Chooser, RebuildsKeepTheUsersPickWhileItIsOffered)
 {
+    auto* fm = catalogue.manager;
+    const auto postEvent = [fm] (int type) { fm->notifier.addMessage (new FirmwareManager::FirmwareManagerEvent (type)); };
+
     connect (2, { 0x400 });
     screen->screenActivated();
+    ASSERT_EQ (screen->firmwareBox.getSelectedId(), 2);
+    screen->firmwareBox.setSelectedId (3, juce::dontSendNotification);   // the user's pick: orv-d-old
+
+    // A local file taken after the pick is selected.
+    dialogs->nextFile = catalogue.localFile ("mine", 0x400, 0x1001);
+    screen->buttonClicked (&screen->chooseFileButton);
+    ASSERT_EQ (items().back(), (std::pair<int, juce::String> { 4, "mine (local)" }));
+    EXPECT_EQ (screen->firmwareBox.getSelectedId(), 4);
+
+    // Picked again, it outlasts every kind of event and the props' scan, and a reload.
     screen->firmwareBox.setSelectedId (3, juce::dontSendNotification);
-    catalogue.manager->notifier.addMessage (new FirmwareManager::FirmwareManagerEvent (
-        FirmwareManager::FirmwareManagerEvent::downloadProgress));
-    EXPECT_EQ (screen->firmwareBox.getSelectedId(), 2);
+    const auto before = catalogue.byName ("orv-d-old");
+    for (int type : { FirmwareManager::FirmwareManagerEvent::downloadProgress,
+                      FirmwareManager::FirmwareManagerEvent::downloadError,
+                      FirmwareManager::FirmwareManagerEvent::firmwaresLoaded })
+    {
+        postEvent (type);
+        EXPECT_EQ (screen->firmwareBox.getSelectedId(), 3) << "event " << type;
+    }
+    bus.plug (0x1001, 0x300, "F9");   // another revision: the props rebuild the box too
+    bus.manager->checkDevices();
+    ASSERT_EQ (bus.manager->props.size(), 2);
+    fm->reloadLocalFirmwares();
+    testing_support::pump (30);
+    ASSERT_NE (catalogue.byName ("orv-d-old"), before) << "a reload makes new records";
+    EXPECT_EQ (screen->firmwareBox.getSelectedId(), 3);
+    EXPECT_EQ (screen->listedFirmwares[2], catalogue.byName ("orv-d-old"));
+
+    // The picked image goes from the catalogue: the pre-selection again (the local file).
+    ASSERT_TRUE ((catalogue.folder / "catalogue/orv-d-old.fwimg").deleteFile());
+    fm->reloadLocalFirmwares();
+    testing_support::pump (30);
+    EXPECT_EQ (items(), (Items { { 2, "orv-d-new" }, { 3, "mine (local)" } }));
+    EXPECT_EQ (screen->firmwareBox.getSelectedId(), 3);
+    postEvent (FirmwareManager::FirmwareManagerEvent::downloadProgress);
+    EXPECT_EQ (screen->firmwareBox.getSelectedId(), 3);
 }
 
 TEST_F (Chooser, UploadStoresTheChosenFirmwareAndFinishes)
@@ -402,11 +439,12 @@ TEST_F (Chooser, BoxFollowsThePropsAndTheirType)
     bus.manager->checkDevices();
     EXPECT_EQ (screen->firmwareBox.getSelectedId(), 2);
 
-    // A prop of another revision rebuilds the box, even behind the same first prop.
+    // A prop of another revision rebuilds the box (the Orvane case above shows it
+    // behind the same first prop); the pick, still offered, stays.
     bus.plug (0x1000, 0x300, "T3");
     bus.manager->checkDevices();
     ASSERT_EQ (bus.manager->props.size(), 3);
-    EXPECT_EQ (screen->firmwareBox.getSelectedId(), 1);
+    EXPECT_EQ (screen->firmwareBox.getSelectedId(), 2);
 
     // The props go: no reference revision, nothing offered.
     propsim::reset();

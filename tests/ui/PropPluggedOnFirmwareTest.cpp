@@ -8,7 +8,7 @@ using namespace ui_test;
 // revision: an Orvane prop of another revision disables "upload", as "Connect Props"
 // would; otherwise an image some prop is not made for writes nothing and the upload
 // step says which prop and revision it does not fit; an image every prop is made for
-// reaches "Complete".
+// (or a local file accepted for its revision) reaches "Complete".
 TEST (PropPluggedOnFirmware, EveryPropGetsOnlyAnImageMadeForItsRevision)
 {
     enum Outcome { uploadDisabled, uploadRefused, complete };
@@ -26,6 +26,7 @@ TEST (PropPluggedOnFirmware, EveryPropGetsOnlyAnImageMadeForItsRevision)
         { "Tessely; catalogue C; E plugged",         0, 0x1000, 0,     0x500, "tess-c",            uploadRefused },
         { "Tessely; local E accepted; D plugged",    0, 0x1000, 0x500, 0x400, "tess-e (local)",    uploadRefused },
         { "Tessely; catalogue C; D plugged",         0, 0x1000, 0,     0x400, "tess-c",            complete },
+        { "Tessely; local E accepted; C plugged",    0, 0x1000, 0x500, 0x300, "tess-e (local)",    complete },
     };
 
     for (const auto& c : cases)
@@ -69,8 +70,10 @@ TEST (PropPluggedOnFirmware, EveryPropGetsOnlyAnImageMadeForItsRevision)
         if (c.outcome == complete)
         {
             EXPECT_EQ (walk.current(), "Complete");
+            const auto image = c.localFileRevision != 0 ? catalogue.manager->customFirmware : catalogue.byName ("tess-c");
+            ASSERT_NE (image, nullptr);
             for (int id : ids)
-                EXPECT_EQ (propsim::flash (id), flashed (*catalogue.byName ("tess-c")));
+                EXPECT_EQ (propsim::flash (id), flashed (*image));
             continue;
         }
 
@@ -89,4 +92,42 @@ TEST (PropPluggedOnFirmware, EveryPropGetsOnlyAnImageMadeForItsRevision)
             EXPECT_TRUE (propsim::flash (ids[i]).empty()) << "prop " << i;
         }
     }
+}
+
+// A local file chosen, then every prop unplugged: "upload" is disabled (it used to
+// lead to an upload that waited for props for ever) until a prop is back.
+TEST (PropsUnpluggedOnFirmware, UploadIsDisabledWhileNoPropIsConnected)
+{
+    Bus bus;
+    bus.manager->setPropType (0);
+    Catalogue catalogue ({ { "orv-c", 0x0201, 0x300, 0x1001 } });
+
+    ScreenWalk walk;
+    auto dialogs = std::make_unique<ScriptedDialogs>();
+    auto& script = *dialogs;
+    walk.firmware.setDialogs (std::move (dialogs));
+
+    const int first = bus.plug (0x1001, 0x300, "P1");
+    const int second = bus.plug (0x1001, 0x300, "P2");
+    ASSERT_TRUE (click (*walk.propType.propButtons[1]));
+    ASSERT_TRUE (click (walk.connect.nextButton));
+    script.nextFile = catalogue.localFile ("mine", 0x300, 0x1001);
+    ASSERT_TRUE (click (walk.firmware.chooseFileButton));
+    ASSERT_EQ (walk.firmware.firmwareBox.getText(), "mine (local)");
+    ASSERT_TRUE (walk.firmware.uploadButton.isEnabled());
+
+    propsim::unplug (first);
+    propsim::unplug (second);
+    ASSERT_TRUE (testing_support::runUntil ([&] { return bus.manager->props.isEmpty(); }, 5000));
+    testing_support::pump (50);
+    EXPECT_EQ (walk.firmware.firmwareBox.getText(), "mine (local)") << "the local file is still offered";
+    EXPECT_FALSE (walk.firmware.uploadButton.isEnabled());
+    EXPECT_FALSE (click (walk.firmware.uploadButton));
+    EXPECT_EQ (walk.current(), "Firmware");
+
+    const int back = bus.plug (0x1001, 0x300, "P3");
+    ASSERT_TRUE (testing_support::runUntil ([&] { return walk.firmware.uploadButton.isEnabled(); }, 5000));
+    ASSERT_TRUE (click (walk.firmware.uploadButton));
+    EXPECT_TRUE (testing_support::runUntil ([&] { return walk.current() == "Complete"; }, 20000));
+    EXPECT_EQ (propsim::flash (back), flashed (*catalogue.manager->customFirmware));
 }

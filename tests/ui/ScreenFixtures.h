@@ -172,6 +172,47 @@ namespace ui_test
         return clicked;
     }
 
+    /** A user's pick in a combo box: its popup is opened as a click opens it, and
+        the item is pressed in the popup (through the item's accessibility action,
+        which is what a click on it runs). Returns whether the box shows the item. */
+    inline bool pick (juce::ComboBox& box, const juce::String& itemText)
+    {
+        if (! box.isVisible() || ! box.isEnabled())
+            return false;
+
+        std::function<juce::AccessibilityHandler* (juce::Component&)> findItem = [&] (juce::Component& c)
+            -> juce::AccessibilityHandler*
+        {
+            if (auto* handler = c.getAccessibilityHandler())
+                if (handler->getRole() == juce::AccessibilityRole::menuItem && handler->getTitle() == itemText)
+                    return handler;
+
+            for (auto* child : c.getChildren())
+                if (auto* found = findItem (*child))
+                    return found;
+
+            return nullptr;
+        };
+
+        box.showPopup();
+        juce::AccessibilityHandler* item = nullptr;
+        testing_support::runUntil ([&]
+        {
+            auto& desktop = juce::Desktop::getInstance();
+            for (int i = 0; i < desktop.getNumComponents() && item == nullptr; ++i)
+                item = findItem (*desktop.getComponent (i));
+            return item != nullptr;
+        }, 5000);
+
+        if (item == nullptr || ! item->getActions().invoke (juce::AccessibilityActionType::press))
+        {
+            juce::PopupMenu::dismissAllActiveMenus();
+            return false;
+        }
+
+        return testing_support::runUntil ([&] { return box.getText() == itemText; }, 5000);
+    }
+
     /** What a prop must hold after taking the image: its bytes padded with zeros. */
     inline std::vector<std::uint8_t> flashed (const Firmware& firmware)
     {
