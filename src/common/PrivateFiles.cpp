@@ -25,29 +25,6 @@ namespace
             size -= (size_t) n;
         }
 
-        if (size == 0)
-            return true;
-
-        // Kernels before getrandom(2).
-        const int fd = ::open ("/dev/urandom", O_RDONLY | O_CLOEXEC);
-        if (fd < 0)
-            return false;
-
-        while (size > 0)
-        {
-            const auto n = ::read (fd, buffer, size);
-
-            if (n < 0 && errno == EINTR)
-                continue;
-
-            if (n <= 0)
-                break;
-
-            buffer += n;
-            size -= (size_t) n;
-        }
-
-        ::close (fd);
         return size == 0;
     }
 }

@@ -89,6 +89,18 @@ namespace
             session->x.click (o.x + p.x, o.y + p.y);
         }
 
+        /** Presses "Update" and waits for the old program to quit by itself. */
+        void updateAndWaitForQuit (Window d, pid_t pid)
+        {
+            clickInDialog (d, updateButton);
+
+            const auto status = xsession::waitForExit (pid, 30000);
+            session->screenshot ("after-update");
+            ASSERT_TRUE (status.has_value()) << "the old program did not quit";
+            session->forget (pid);
+            EXPECT_EQ (*status, 0);
+        }
+
         juce::File install, installed, archiveFile;
         juce::MemoryBlock archive;
     };
@@ -106,13 +118,9 @@ TEST_F (SelfUpdate, SignedArchiveReplacesTheProgramStartsTheNewVersionAndQuits)
     s.screenshot ("update-offered");
     ASSERT_NE (d, 0u) << "no update dialog";
 
-    clickInDialog (d, updateButton);
-
-    const auto status = xsession::waitForExit (pid, 30000);
-    s.screenshot ("after-update");
-    ASSERT_TRUE (status.has_value()) << "the old program did not quit";
-    s.forget (pid);
-    EXPECT_EQ (*status, 0);
+    updateAndWaitForQuit (d, pid);
+    if (HasFatalFailure())
+        return;
 
     juce::MemoryBlock now;
     ASSERT_TRUE (installed.loadFileAsData (now));
@@ -158,13 +166,9 @@ TEST_F (SelfUpdate, StartedByNameFromAWorkingFolderUpdatesItsOwnFolderOnly)
     s.screenshot ("update-offered");
     ASSERT_NE (d, 0u) << "no update dialog";
 
-    clickInDialog (d, updateButton);
-
-    const auto status = xsession::waitForExit (pid, 30000);
-    s.screenshot ("after-update");
-    ASSERT_TRUE (status.has_value()) << "the old program did not quit";
-    s.forget (pid);
-    EXPECT_EQ (*status, 0);
+    updateAndWaitForQuit (d, pid);
+    if (HasFatalFailure())
+        return;
 
     EXPECT_TRUE (xsession::waitUntil ([&] { return install.getChildFile ("new-version-started").exists(); }, 10000))
         << "the new version was not started from the program's folder";

@@ -1,15 +1,12 @@
 #include <gtest/gtest.h>
 
+#include "common/Deadline.h"
 #include "support/MessageLoop.h"
 #include "support/Screen.h"
 #include "update/AppUpdater.h"
 #include "update/UpdateDialogWindow.h"
 #include "RawHttpServer.h"
 #include "UpdateTestSupport.h"
-
-#include <condition_variable>
-#include <mutex>
-#include <thread>
 
 using namespace testing_support;
 using namespace update_test;
@@ -30,37 +27,6 @@ namespace
     constexpr double stopBoundMs = 2000;
 
     double nowMs() { return juce::Time::getMillisecondCounterHiRes(); }
-
-    /** Ends the server's replies after a while, so that a stop that waits for the
-        request to end comes back and fails the test instead of hanging it. */
-    class Unsticker
-    {
-    public:
-        Unsticker (RawHttpServer& server, int afterMs)
-            : thread ([this, &server, afterMs] {
-                  std::unique_lock<std::mutex> lock (mutex);
-                  if (! wake.wait_for (lock, std::chrono::milliseconds (afterMs), [this] { return done; }))
-                      server.stop();
-              })
-        {
-        }
-
-        ~Unsticker()
-        {
-            {
-                const std::lock_guard<std::mutex> lock (mutex);
-                done = true;
-            }
-            wake.notify_all();
-            thread.join();
-        }
-
-    private:
-        std::mutex mutex;
-        std::condition_variable wake;
-        bool done = false;
-        std::thread thread;
-    };
 }
 
 /** An updater with one-second time-outs and the given total deadline, and a
@@ -108,7 +74,9 @@ protected:
         freed after 10 s and then counts as failed. */
     double timed (const std::function<void()>& action)
     {
-        const Unsticker unsticker (server, 10000);
+        // Ends the server's replies then, so a stop that waits for the request to
+        // end comes back and fails the test instead of hanging it.
+        const Deadline unsticker (10000, [this] { server.stop(); });
         const auto start = nowMs();
         action();
         return nowMs() - start;
