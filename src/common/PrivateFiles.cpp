@@ -74,7 +74,7 @@ juce::File PrivateFiles::createPrivateFolder (const juce::File& parent, const ju
 {
     for (int attempt = 0; attempt < 100; ++attempt)
     {
-        const auto random = randomName (12);
+        const auto random = randomName (folderNameLength);
 
         if (random.isEmpty())
             break;

@@ -39,6 +39,9 @@ namespace PrivateFiles
         Never from juce::Random, whose shared generator can be predicted. */
     juce::String randomName (int length);
 
+    /** How many random letters and digits follow the prefix of a private folder's name. */
+    inline constexpr int folderNameLength = 12;
+
     /** A new folder inside parent named prefix + random letters, mode 0700; made in
         one step, so it is never someone else's. A non-existent File on failure. */
     juce::File createPrivateFolder (const juce::File& parent, const juce::String& prefix);

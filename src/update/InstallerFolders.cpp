@@ -10,13 +10,13 @@
 
 namespace
 {
-    /** Only names this program's attempts are given: the prefix and 12 letters or digits. */
+    /** Only names this program's attempts are given: the prefix and the random letters and digits. */
     bool isAttemptName (const juce::String& name)
     {
         const auto prefix = InstallerFolders::namePrefix();
         const auto rest = name.substring (prefix.length());
 
-        return name.startsWith (prefix) && rest.length() == 12
+        return name.startsWith (prefix) && rest.length() == PrivateFiles::folderNameLength
                && rest.containsOnly ("abcdefghijklmnopqrstuvwxyz0123456789");
     }
 }
