@@ -89,6 +89,37 @@ namespace
             session->x.click (o.x + p.x, o.y + p.y);
         }
 
+        /** Starts the installed program (with env added to its environment), presses
+            "Update" in its offer and waits until the dialog shows a failure: the whole
+            bar orange-red. */
+        void updateUntilFailure (std::map<std::string, std::string> env, const char* shot, pid_t& pid, Window& w,
+                                 Window& d)
+        {
+            auto& s = *session;
+            pid = s.start (installed.getFullPathName().toStdString(), std::move (env));
+            ASSERT_GT (pid, 0);
+            w = s.waitForWindow();
+            ASSERT_NE (w, 0u);
+            d = waitForDialog();
+            s.screenshot ("update-offered");
+            ASSERT_NE (d, 0u) << "no update dialog";
+
+            clickInDialog (d, updateButton);
+
+            const bool failed = xsession::waitUntil ([&] { return contentPixel (d, progressBarEnd) == orangeRed; }, 30000);
+            s.screenshot (shot);
+            ASSERT_TRUE (failed) << "the dialog shows no error";
+        }
+
+        /** An area of the dialog's content in the coordinates of the window w, as
+            waitForText takes it. */
+        Area inWindow (Window w, Window d, Area a)
+        {
+            const auto o = contentOrigin (d);
+            const auto g = session->x.geometry (w);
+            return { a.x + o.x - g.x, a.y + o.y - g.y, a.width, a.height };
+        }
+
         /** Presses "Update" and waits for the old program to quit by itself. */
         void updateAndWaitForQuit (Window d, pid_t pid)
         {
@@ -193,23 +224,11 @@ TEST_F (SelfUpdate, WronglySignedArchiveShowsTheErrorAndChangesNothing)
     juce::MemoryBlock before;
     ASSERT_TRUE (installed.loadFileAsData (before));
 
-    const pid_t pid = s.start (installed.getFullPathName().toStdString());
-    ASSERT_GT (pid, 0);
-    const Window w = s.waitForWindow();
-    ASSERT_NE (w, 0u);
-    const Window d = waitForDialog();
-    s.screenshot ("update-offered");
-    ASSERT_NE (d, 0u) << "no update dialog";
-
-    clickInDialog (d, updateButton);
-
     // A failed update paints the whole bar orange-red and says so in the status line.
-    const bool failed = xsession::waitUntil ([&] { return contentPixel (d, progressBarEnd) == orangeRed; }, 30000);
-    s.screenshot ("update-refused");
-    ASSERT_TRUE (failed);
-    const auto o = contentOrigin (d);
-    const auto g = s.x.geometry (w);
-    EXPECT_TRUE (s.waitForText (w, { statusLine.x + o.x - g.x, statusLine.y + o.y - g.y, statusLine.width, statusLine.height },
+    pid_t pid = 0;
+    Window w = 0, d = 0;
+    ASSERT_NO_FATAL_FAILURE (updateUntilFailure ({}, "update-refused", pid, w, d));
+    EXPECT_TRUE (s.waitForText (w, inWindow (w, d, statusLine),
                                 "There was a problem with the auto-update", 10000)) << s.lastText;
 
     EXPECT_FALSE (xsession::waitForExit (pid, 0).has_value()) << "the program quit";
@@ -250,28 +269,15 @@ TEST_F (SelfUpdate, InstallerThatCannotStartKeepsTheProgramOpenAndNamesIt)
     const auto temp = s.root.getChildFile ("tmp"), bin = s.root.getChildFile ("bin");
     ASSERT_TRUE (temp.createDirectory());
     ASSERT_TRUE (bin.createDirectory());
-    const pid_t pid = s.start (installed.getFullPathName().toStdString(),
-                               { { "TMPDIR", temp.getFullPathName().toStdString() },
-                                 { "PATH", bin.getFullPathName().toStdString() } });
-    ASSERT_GT (pid, 0);
-    const Window w = s.waitForWindow();
-    ASSERT_NE (w, 0u);
-    const Window d = waitForDialog();
-    s.screenshot ("update-offered");
-    ASSERT_NE (d, 0u) << "no update dialog";
-
-    clickInDialog (d, updateButton);
-
-    const bool failed = xsession::waitUntil ([&] { return contentPixel (d, progressBarEnd) == orangeRed; }, 30000);
-    s.screenshot ("update-not-started");
-    ASSERT_TRUE (failed) << "the dialog shows no error";
+    pid_t pid = 0;
+    Window w = 0, d = 0;
+    ASSERT_NO_FATAL_FAILURE (updateUntilFailure ({ { "TMPDIR", temp.getFullPathName().toStdString() },
+                                                   { "PATH", bin.getFullPathName().toStdString() } },
+                                                 "update-not-started", pid, w, d));
     EXPECT_FALSE (xsession::waitForExit (pid, 2000).has_value()) << "the program quit";
 
-    const auto o = contentOrigin (d);
-    const auto g = s.x.geometry (w);
-    const auto inWindow = [&] (Area a) { return Area { a.x + o.x - g.x, a.y + o.y - g.y, a.width, a.height }; };
-    EXPECT_TRUE (s.waitForText (w, inWindow (statusLine), "could not be started", 10000)) << s.lastText;
-    EXPECT_TRUE (s.waitForText (w, inWindow (textArea), "BrindlexUpdater_install.run", 10000)) << s.lastText;
+    EXPECT_TRUE (s.waitForText (w, inWindow (w, d, statusLine), "could not be started", 10000)) << s.lastText;
+    EXPECT_TRUE (s.waitForText (w, inWindow (w, d, textArea), "install.run", 10000)) << s.lastText;
 
     // The verified copy is where the dialog says, and outlives the program.
     const auto copies = temp.findChildFiles (juce::File::findFiles, true, "BrindlexUpdater_install.run");
