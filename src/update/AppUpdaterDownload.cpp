@@ -220,8 +220,9 @@ void AppUpdater::finished (juce::URL::DownloadTask*, bool success)
     }
 
     // An installer runs from its private folder after this program has quit (or
-    // is started from there by hand), so that folder stays; an archive's is no longer needed, nor is anything else
-    // in update_temp that no running attempt holds.
+    // is started from there by hand), so that folder stays; an archive's is no
+    // longer needed, nor is anything else in update_temp that no running attempt
+    // holds.
     if (isInstaller)
     {
         attempt.reset();
