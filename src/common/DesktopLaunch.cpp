@@ -17,7 +17,9 @@ namespace
     constexpr const char* opener = "xdg-open";
 
     /** The program a bare name stands for, searched on PATH here rather than by
-        execvp, which hands a file it cannot run to /bin/sh. Empty when none. */
+        execvp, which hands a file it cannot run to /bin/sh. Only absolute entries
+        count: an empty or relative one names the working folder, where anyone who
+        can leave a file would choose what runs. Empty when none. */
     juce::String findOnPath (const juce::String& name)
     {
         if (name.containsChar ('/'))
@@ -28,7 +30,10 @@ namespace
 
         for (auto& folder : folders)
         {
-            const auto candidate = (folder.isEmpty() ? juce::String (".") : folder) + "/" + name;
+            if (! folder.startsWithChar ('/'))
+                continue;
+
+            const auto candidate = folder + "/" + name;
 
             if (::access (candidate.toRawUTF8(), X_OK) == 0 && juce::File (candidate).existsAsFile())
                 return candidate;
@@ -150,13 +155,14 @@ namespace
         return started;
     }
 
-    /** Whether the file is one the system runs itself: a native executable or a
-        "#!" script, with permission to run it. Anything else would be handed to
-        /bin/sh by a shell-style exec, whatever it holds. */
-    bool isRunnable (const juce::File& file)
+    /** Whether the file is a program of a kind the system runs itself: a native
+        executable or a "#!" script. Such a file is run or not started at all:
+        handed to the desktop's opener as a document it would "succeed" while
+        nothing ran, and /bin/sh (a shell-style exec's fallback) would run
+        whatever lines anything else holds. */
+    bool isProgram (const juce::File& file)
     {
-        const auto path = file.getFullPathName();
-        const int fd = ::open (path.toRawUTF8(), O_RDONLY | O_CLOEXEC);
+        const int fd = ::open (file.getFullPathName().toRawUTF8(), O_RDONLY | O_CLOEXEC);
 
         if (fd < 0)
             return false;
@@ -169,7 +175,7 @@ namespace
         const bool native = n == 4 && magic[0] == 0x7f && magic[1] == 'E' && magic[2] == 'L' && magic[3] == 'F';
         const bool script = n >= 2 && magic[0] == '#' && magic[1] == '!';
 
-        return (native || script) && file.existsAsFile() && ::access (path.toRawUTF8(), X_OK) == 0;
+        return (native || script) && file.existsAsFile();
     }
 }
 
@@ -183,7 +189,9 @@ bool DesktopLaunch::startFile (const juce::File& file)
     if (! file.exists())
         return false;
 
-    if (isRunnable (file))
+    // Not started when it may not run (no run permission, a folder mounted
+    // noexec) or its interpreter is missing.
+    if (isProgram (file))
         return run ({ file.getFullPathName() });
 
     // An installer package, an archive, a document: the desktop's default action.

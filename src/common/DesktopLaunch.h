@@ -14,12 +14,14 @@ namespace DesktopLaunch
     bool openInBrowser (const juce::URL& url);
 
     /** Starts the file with the system's default action and no arguments: a
-        native executable or a "#!" script that may be run is run itself, with no
-        shell; anything else (an installer package, an archive, a document) is
-        opened by the desktop (xdg-open). */
+        native executable or a "#!" script is run itself, with no shell;
+        anything else (an installer package, an archive, a document) is opened by
+        the desktop (xdg-open, found in an absolute folder on PATH). True only
+        once the program (or xdg-open) has really been started: a program that
+        may not run or whose interpreter is missing, or no xdg-open, is false. */
     bool startFile (const juce::File& file);
 
     /** Opens the folder of the file (or the folder itself) in the file manager;
-        nothing happens when there is no such folder. */
+        false when there is no such folder or xdg-open could not be started. */
     bool revealInFileManager (const juce::File& file);
 }

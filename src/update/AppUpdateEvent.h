@@ -11,7 +11,12 @@ struct AppUpdateEvent
         downloadStarted = 1,
         downloadProgress = 2,
         downloadError = 3,
-        updateInstalled = 4
+        updateInstalled = 4,
+
+        /** Verified and in place, but neither the update (the installer, or an
+            archive's new program) nor a file manager showing it could be
+            started: the program stays open. file is the update's full path. */
+        updateNotStarted = 5
     };
 
     AppUpdateEvent (int eventType, const juce::String& filePath)

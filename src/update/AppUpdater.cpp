@@ -93,6 +93,20 @@ void AppUpdater::newMessage (const AppUpdateEvent& event)
         showDialog (event.title, event.message, event.changelog);
     else if (event.type == AppUpdateEvent::updateInstalled)
         closeDialogWindow();
+    else if (event.type == AppUpdateEvent::updateNotStarted)
+        updateNotStarted();
+}
+
+void AppUpdater::updateNotStarted()
+{
+    // The dialog (which hears each event first) now shows the file to start by
+    // hand and has disabled "Update"; "Download Manually" works again.
+    installing = false;
+
+    // The user may have closed the dialog while the update downloaded; the
+    // program staying open must not go unexplained.
+    if (dialog != nullptr && dialog->getParentComponent() == nullptr)
+        launchDialogWindow();
 }
 
 void AppUpdater::closeDialogWindow()
@@ -121,9 +135,14 @@ void AppUpdater::showDialog (const juce::String& title, const juce::String& mess
     deleteDialogWindow();
 
     dialog = std::make_unique<UpdateDialogWindow> (*this, message, changelog);
+    dialogTitle = title;
+    launchDialogWindow();
+}
 
+void AppUpdater::launchDialogWindow()
+{
     juce::DialogWindow::LaunchOptions options;
-    options.dialogTitle = title;
+    options.dialogTitle = dialogTitle;
     options.dialogBackgroundColour = juce::Colour (0x00555555);
     options.content.setNonOwned (dialog.get());
     options.componentToCentreAround = nullptr;

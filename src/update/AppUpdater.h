@@ -163,6 +163,8 @@ private:
     void endAttempt();
     void closeDialogWindow();
     void deleteDialogWindow();
+    void launchDialogWindow();
+    void updateNotStarted();
 
     // Given at construction; never change.
     const juce::File executableFile;
@@ -183,6 +185,7 @@ private:
     bool isInstaller = false;
     juce::String extension;
     std::unique_ptr<UpdateDialogWindow> dialog;
+    juce::String dialogTitle;
     std::atomic<float> currentProgress { 0.0f };
     std::atomic<bool> progressEventPending { false };
     std::atomic<bool> installing { false };

@@ -219,9 +219,10 @@ void AppUpdater::finished (juce::URL::DownloadTask*, bool success)
         return;
     }
 
-    // An installer runs from its private folder after this program has quit, so
-    // that folder stays; an archive's is no longer needed, nor is anything else
-    // in update_temp that no running attempt holds.
+    // An installer runs from its private folder after this program has quit (or
+    // is started from there by hand), so that folder stays; an archive's is no
+    // longer needed, nor is anything else in update_temp that no running attempt
+    // holds.
     if (isInstaller)
     {
         attempt.reset();
@@ -231,10 +232,6 @@ void AppUpdater::finished (juce::URL::DownloadTask*, bool success)
         endAttempt();
     }
 
-    // Queued before the lock is requested, so the message thread closes the
-    // dialog before it grants the lock.
-    postFromDownload (AppUpdateEvent::updateInstalled, file.getFullPathName());
-
     const juce::MessageManagerLock lock (juce::Thread::getCurrentThread());
 
     if (! lock.lockWasGained())
@@ -242,9 +239,23 @@ void AppUpdater::finished (juce::URL::DownloadTask*, bool success)
 
     auto& actions = UpdateSystemActions::get();
     const bool started = fileToStart.existsAsFile() && actions.startFile (fileToStart);
+    bool shown = false;
 
     if ((! isInstaller || ! started) && fileToStart.exists())
-        actions.revealInFileManager (fileToStart);
+        shown = actions.revealInFileManager (fileToStart);
 
+    // Quitting with nothing started would look like a finished update while the
+    // installer sits unseen in a temporary folder. The program stays, and the
+    // dialog names the file for the user to start by hand; the installer's copy
+    // stays with it. The install counts as under way until the dialog has shown
+    // this (AppUpdater::newMessage), so no "Update" pressed meanwhile starts over.
+    if (! started && ! shown)
+    {
+        postFromDownload (AppUpdateEvent::updateNotStarted, fileToStart.getFullPathName());
+        return;
+    }
+
+    // Queued before the quit, so the message thread closes the dialog first.
+    postFromDownload (AppUpdateEvent::updateInstalled, file.getFullPathName());
     actions.quitApplication();
 }

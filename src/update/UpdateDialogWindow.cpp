@@ -133,15 +133,27 @@ void UpdateDialogWindow::newMessage (const AppUpdateEvent& event)
             break;
 
         case AppUpdateEvent::downloadError:
-            statusLabel.setText ("There was a problem with the auto-update, please download the file manually.",
-                                 juce::dontSendNotification);
-            statusLabel.setColour (juce::Label::textColourId, juce::Colour (errorColour));
-            downloadFailed = true;
-            repaint();
-            updateButton.setEnabled (false);
+            showFailure (downloadErrorText);
+            break;
+
+        case AppUpdateEvent::updateNotStarted:
+            // The path goes where it can be read whole and copied: the status
+            // line holds one short line.
+            changelogEditor.setText (juce::String (notStartedText) + ":\n" + event.file + "\n", false);
+            changelogEditor.moveCaretToTop (false);
+            showFailure (juce::String (notStartedText) + " (its path is above).");
             break;
 
         default:
             break;
     }
+}
+
+void UpdateDialogWindow::showFailure (const juce::String& text)
+{
+    statusLabel.setText (text, juce::dontSendNotification);
+    statusLabel.setColour (juce::Label::textColourId, juce::Colour (errorColour));
+    downloadFailed = true;
+    repaint();
+    updateButton.setEnabled (false);
 }

@@ -22,6 +22,13 @@ public:
     static constexpr juce::uint32 trackColour        = 0xff111111;
     static constexpr juce::uint32 progressColour     = 0xff32cd32;
 
+    /** The status line after any failure of the download, its check or its install. */
+    static constexpr const char* downloadErrorText = "There was a problem with the auto-update, please download the file manually.";
+
+    /** Where the update is ready but could not be started; the dialog adds the
+        file's full path. */
+    static constexpr const char* notStartedText = "The update could not be started, please start it by hand";
+
     /** A dialog for the given updater (the one that shows it). */
     UpdateDialogWindow (AppUpdater& updater, const juce::String& message, const juce::String& changelog);
 
@@ -48,6 +55,7 @@ public:
 private:
     UpdateDialogWindow (AppUpdater* updater, const juce::String& message, const juce::String& changelog);
     void closeWindow();
+    void showFailure (const juce::String& text);
 
     juce::WeakReference<AppUpdater> updater;
 

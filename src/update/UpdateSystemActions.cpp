@@ -20,9 +20,9 @@ bool UpdateSystemActions::startFile (const juce::File& file)
     return DesktopLaunch::startFile (file);
 }
 
-void UpdateSystemActions::revealInFileManager (const juce::File& file)
+bool UpdateSystemActions::revealInFileManager (const juce::File& file)
 {
-    DesktopLaunch::revealInFileManager (file);
+    return DesktopLaunch::revealInFileManager (file);
 }
 
 void UpdateSystemActions::quitApplication()

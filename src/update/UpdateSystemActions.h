@@ -11,8 +11,10 @@ public:
     virtual ~UpdateSystemActions() = default;
 
     virtual bool launchInBrowser (const juce::URL& url);
+    /** True once the file's program (or the desktop's opener) has been started. */
     virtual bool startFile (const juce::File& file);
-    virtual void revealInFileManager (const juce::File& file);
+    /** True once the file manager has been started. */
+    virtual bool revealInFileManager (const juce::File& file);
     virtual void quitApplication();
 
     /** The implementation in use: the real one unless a test installed its own. */

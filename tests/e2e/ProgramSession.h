@@ -119,13 +119,14 @@ namespace e2e
 
         bool ready() const { return x.ok(); }
 
-        /** Starts the program (or a copy of it) with the session's home and prop folder. */
-        pid_t start (const std::string& executable = program)
+        /** Starts the program (or a copy of it) with the session's home and prop folder,
+            and any other environment variables given. */
+        pid_t start (const std::string& executable = program, std::map<std::string, std::string> env = {})
         {
-            const pid_t pid = xsession::spawn ({ executable },
-                { { "DISPLAY", x.displayName() },
-                  { "HOME", home.getFullPathName().toStdString() },
-                  { "BRINDLEX_PROPSIM_DIR", props.getFullPathName().toStdString() } });
+            env["DISPLAY"] = x.displayName();
+            env["HOME"] = home.getFullPathName().toStdString();
+            env["BRINDLEX_PROPSIM_DIR"] = props.getFullPathName().toStdString();
+            const pid_t pid = xsession::spawn ({ executable }, env);
             if (pid > 0)
                 pids.push_back (pid);
             return pid;

@@ -17,7 +17,7 @@ namespace
 
     // Dialog content positions (500 x 400 content).
     constexpr Point updateButton { 330, 380 }, cancelButton { 440, 380 };
-    constexpr Area statusLine { 10, 334, 480, 16 };
+    constexpr Area statusLine { 10, 334, 480, 16 }, textArea { 10, 120, 480, 184 };
     constexpr Point progressBarEnd { 10 + 475, 352 + 4 };
 
     class SelfUpdate : public ProgramTest
@@ -48,11 +48,11 @@ namespace
             archiveFile = fwtest::write (s.served.getChildFile ("app/BrindlexUpdater-linux-x64-1.2.0.zip"), archive);
         }
 
-        /** Signs the archive with a minisign secret key, as a release is signed. */
-        bool sign (const juce::File& secretKey)
+        /** Signs the archive (or another file) with a minisign secret key, as a release is signed. */
+        bool sign (const juce::File& secretKey, const juce::File& file = {})
         {
             return session->runTool ({ "minisign", "-S", "-s", secretKey.getFullPathName().toStdString(),
-                                       "-m", archiveFile.getFullPathName().toStdString() });
+                                       "-m", (file == juce::File() ? archiveFile : file).getFullPathName().toStdString() });
         }
 
         /** The dialog window once it has painted its empty progress track, or 0. */
@@ -87,6 +87,37 @@ namespace
         {
             const auto o = contentOrigin (d);
             session->x.click (o.x + p.x, o.y + p.y);
+        }
+
+        /** Starts the installed program (with env added to its environment), presses
+            "Update" in its offer and waits until the dialog shows a failure: the whole
+            bar orange-red. */
+        void updateUntilFailure (std::map<std::string, std::string> env, const char* shot, pid_t& pid, Window& w,
+                                 Window& d)
+        {
+            auto& s = *session;
+            pid = s.start (installed.getFullPathName().toStdString(), std::move (env));
+            ASSERT_GT (pid, 0);
+            w = s.waitForWindow();
+            ASSERT_NE (w, 0u);
+            d = waitForDialog();
+            s.screenshot ("update-offered");
+            ASSERT_NE (d, 0u) << "no update dialog";
+
+            clickInDialog (d, updateButton);
+
+            const bool failed = xsession::waitUntil ([&] { return contentPixel (d, progressBarEnd) == orangeRed; }, 30000);
+            s.screenshot (shot);
+            ASSERT_TRUE (failed) << "the dialog shows no error";
+        }
+
+        /** An area of the dialog's content in the coordinates of the window w, as
+            waitForText takes it. */
+        Area inWindow (Window w, Window d, Area a)
+        {
+            const auto o = contentOrigin (d);
+            const auto g = session->x.geometry (w);
+            return { a.x + o.x - g.x, a.y + o.y - g.y, a.width, a.height };
         }
 
         /** Presses "Update" and waits for the old program to quit by itself. */
@@ -193,23 +224,11 @@ TEST_F (SelfUpdate, WronglySignedArchiveShowsTheErrorAndChangesNothing)
     juce::MemoryBlock before;
     ASSERT_TRUE (installed.loadFileAsData (before));
 
-    const pid_t pid = s.start (installed.getFullPathName().toStdString());
-    ASSERT_GT (pid, 0);
-    const Window w = s.waitForWindow();
-    ASSERT_NE (w, 0u);
-    const Window d = waitForDialog();
-    s.screenshot ("update-offered");
-    ASSERT_NE (d, 0u) << "no update dialog";
-
-    clickInDialog (d, updateButton);
-
     // A failed update paints the whole bar orange-red and says so in the status line.
-    const bool failed = xsession::waitUntil ([&] { return contentPixel (d, progressBarEnd) == orangeRed; }, 30000);
-    s.screenshot ("update-refused");
-    ASSERT_TRUE (failed);
-    const auto o = contentOrigin (d);
-    const auto g = s.x.geometry (w);
-    EXPECT_TRUE (s.waitForText (w, { statusLine.x + o.x - g.x, statusLine.y + o.y - g.y, statusLine.width, statusLine.height },
+    pid_t pid = 0;
+    Window w = 0, d = 0;
+    ASSERT_NO_FATAL_FAILURE (updateUntilFailure ({}, "update-refused", pid, w, d));
+    EXPECT_TRUE (s.waitForText (w, inWindow (w, d, statusLine),
                                 "There was a problem with the auto-update", 10000)) << s.lastText;
 
     EXPECT_FALSE (xsession::waitForExit (pid, 0).has_value()) << "the program quit";
@@ -224,4 +243,49 @@ TEST_F (SelfUpdate, WronglySignedArchiveShowsTheErrorAndChangesNothing)
     ASSERT_TRUE (s.clickUntilStep (w, tesselyPicture, 1, 30000));
     s.screenshot ("program-goes-on");
     EXPECT_EQ (s.close (pid, w), 0);
+}
+
+// An installer update on a desktop without xdg-open (as this build machine is),
+// whose installer cannot run: its "#!" names an interpreter that is not there.
+// Nothing starts, so the program must not quit: it stays, its dialog names the
+// installer's copy, and the copy stays for the user to start by hand.
+TEST_F (SelfUpdate, InstallerThatCannotStartKeepsTheProgramOpenAndNamesIt)
+{
+    auto& s = *session;
+    s.served.getChildFile ("update.json").replaceWithText (R"({
+        "version": "1.2.0", "linuxInstaller": "run", "changelog": [ "Flashes props faster" ]
+    })");
+
+    juce::MemoryOutputStream script;
+    script << "#!/nonexistent/interpreter\n";
+    while (script.getDataSize() < 1000000)
+        script << "# padding to the smallest size an update may have\n";
+    const auto installer = fwtest::write (s.served.getChildFile ("app/BrindlexUpdater-linux-x64-1.2.0.run"),
+                                          script.getMemoryBlock());
+    ASSERT_TRUE (sign (juce::File (demoKeyDir).getChildFile ("minisign.key"), installer));
+    ASSERT_TRUE (s.startServer (false));
+
+    // A temporary folder of the test's own, and a PATH without xdg-open.
+    const auto temp = s.root.getChildFile ("tmp"), bin = s.root.getChildFile ("bin");
+    ASSERT_TRUE (temp.createDirectory());
+    ASSERT_TRUE (bin.createDirectory());
+    pid_t pid = 0;
+    Window w = 0, d = 0;
+    ASSERT_NO_FATAL_FAILURE (updateUntilFailure ({ { "TMPDIR", temp.getFullPathName().toStdString() },
+                                                   { "PATH", bin.getFullPathName().toStdString() } },
+                                                 "update-not-started", pid, w, d));
+    EXPECT_FALSE (xsession::waitForExit (pid, 2000).has_value()) << "the program quit";
+
+    EXPECT_TRUE (s.waitForText (w, inWindow (w, d, statusLine), "could not be started", 10000)) << s.lastText;
+    EXPECT_TRUE (s.waitForText (w, inWindow (w, d, textArea), "install.run", 10000)) << s.lastText;
+
+    // The verified copy is where the dialog says, and outlives the program.
+    const auto copies = temp.findChildFiles (juce::File::findFiles, true, "BrindlexUpdater_install.run");
+    ASSERT_EQ (copies.size(), 1);
+    juce::MemoryBlock copied;
+    ASSERT_TRUE (copies[0].loadFileAsData (copied));
+    EXPECT_TRUE (copied == script.getMemoryBlock());
+
+    EXPECT_EQ (s.close (pid, w), 0);
+    EXPECT_TRUE (copies[0].existsAsFile());
 }

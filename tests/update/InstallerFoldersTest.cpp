@@ -103,3 +103,39 @@ TEST_F (UpdateFaultTest, AbandonedInstallerFoldersAreRemovedAtStart)
 
     EXPECT_EQ (outside.getChildFile ("keep.txt").loadFileAsString(), "keep");
 }
+
+// Root may remove anything: the owner check alone keeps another user's folder
+// (their installer, perhaps still to be started by hand) from going with ours.
+// Only root can make a folder of another owner here, and only root could
+// remove one, so the test needs root (CI runs as root).
+TEST_F (UpdateFaultTest, AnotherUsersInstallerFolderStaysEvenForRoot)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root: only root can give a folder another owner, or remove one";
+
+    const auto ours = folder.temp.getChildFile (InstallerFolders::namePrefix() + "aaaaaaaaaaaa");
+    const auto theirs = folder.temp.getChildFile (InstallerFolders::namePrefix() + "bbbbbbbbbbbb");
+    constexpr uid_t otherUser = 12345;
+
+    for (const auto& f : { ours, theirs })
+    {
+        ASSERT_TRUE (f.createDirectory());
+        ASSERT_TRUE (f.getChildFile ("BrindlexUpdater_install.run").replaceWithData ("x", 1));
+        ASSERT_TRUE (f.getChildFile (UpdateAttempt::lockFileName).create());
+    }
+
+    for (const auto& f : theirs.findChildFiles (juce::File::findFiles, false, "*"))
+        ASSERT_EQ (::lchown (f.getFullPathName().toRawUTF8(), otherUser, otherUser), 0);
+    ASSERT_EQ (::lchown (theirs.getFullPathName().toRawUTF8(), otherUser, otherUser), 0);
+
+    for (const auto& f : { ours, theirs })
+        ASSERT_NO_FATAL_FAILURE (setAge (f, 48));
+
+    server.serve (descriptionPath, R"({"version":"1.0.0"})");
+    updater = makeUpdater();
+    updater->checkForUpdates();
+    ASSERT_TRUE (runUntil ([&] { return ! updater->isThreadRunning(); }, waitMs));
+
+    EXPECT_FALSE (ours.exists()) << "the removal did not run";
+    EXPECT_TRUE (theirs.getChildFile ("BrindlexUpdater_install.run").existsAsFile());
+}

@@ -4,13 +4,15 @@
 #include "support/MessageLoop.h"
 #include "support/Screen.h"
 #include "update/AppUpdater.h"
-#include "update/ProgramFile.h"
 #include "update/UpdateDialogWindow.h"
 #include "update/UpdatePlatform.h"
 #include "UpdateTestSupport.h"
 
 #include <chrono>
+#include <climits>
 #include <thread>
+
+#include <unistd.h>
 
 using namespace testing_support;
 using update_test::EventRecorder;
@@ -441,11 +443,28 @@ TEST (AppUpdaterSingleton, NeverCreatedTwice)
     EXPECT_EQ (AppUpdater::getInstanceWithoutCreating(), nullptr);
 }
 
+// The program's updater works next to the file that runs, found here without
+// ProgramFile, from a working folder that is not the program's: a program file
+// made up from the working folder would put update_temp there.
 TEST (AppUpdaterSingleton, UsesTheRealProgramFile)
 {
+    char path[PATH_MAX];
+    const auto length = ::readlink ("/proc/self/exe", path, sizeof (path));
+    ASSERT_GT (length, 0);
+    const juce::File self (juce::String (juce::CharPointer_UTF8 (path), (size_t) length));
+    ASSERT_TRUE (self.existsAsFile());
+
+    const auto elsewhere = juce::File::createTempFile ("elsewhere");
+    ASSERT_TRUE (elsewhere.createDirectory());
+    const auto saved = juce::File::getCurrentWorkingDirectory();
+    ASSERT_TRUE (elsewhere.setAsCurrentWorkingDirectory());
+
     auto* updater = AppUpdater::getInstance();
+    saved.setAsCurrentWorkingDirectory();
+    elsewhere.deleteRecursively();
+
     ASSERT_NE (updater, nullptr);
-    EXPECT_EQ (updater->getUpdateTempDir(), ProgramFile::running().getParentDirectory().getChildFile ("update_temp"));
+    EXPECT_EQ (updater->getUpdateTempDir(), self.getParentDirectory().getChildFile ("update_temp"));
     AppUpdater::deleteInstance();
 }
 

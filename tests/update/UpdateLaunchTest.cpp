@@ -136,7 +136,8 @@ protected:
     }
 
     /** What the launched stand-in probe inherited (see probe/LaunchProbe.cpp):
-        "fds:…", "ignored:…" and "blocked:…" lines; empty when none reported. */
+        "fds:…", "ignored:…", "blocked:…" and "session:…" lines; empty when none
+        reported. */
     juce::StringArray nextState()
     {
         juce::StringArray lines;
@@ -281,30 +282,46 @@ TEST_F (DesktopLaunchTest, OnlyNativeProgramsAndScriptsAreRunDirectly)
     const juce::String member ("debian-binary   1700000000  0     0     100644  4         `\n2.0\n" + shellLines);
     deb.append (member.toRawUTF8(), member.getNumBytesAsUTF8());
 
+    enum How { runDirectly, opened, notStarted };
+
     struct Case
     {
         const char* what;
         juce::File file;
-        bool runDirectly;
+        How how;
     };
 
+    // A program that may not run (no run permission, or a folder mounted noexec:
+    // exec refuses both alike) is not started at all. Handed to xdg-open as a
+    // document, it "started" while nothing ran, and the update quit.
     const Case cases[] {
-        { "native program",                   makeRunnable ("setup.bin", native),                    true },
-        { "#! script",                        installer,                                             true },
-        { "zip archive holding shell lines",  makeRunnable ("BrindlexUpdater_install.zip", zip),     false },
-        { ".deb package",                     makeRunnable ("BrindlexUpdater_install.deb", deb),     false },
-        { "native program we may not run",    makeRunnable ("setup-noexec.bin", native, false),      false },
+        { "native program",                   makeRunnable ("setup.bin", native),                    runDirectly },
+        { "#! script",                        installer,                                             runDirectly },
+        { "zip archive holding shell lines",  makeRunnable ("BrindlexUpdater_install.zip", zip),     opened },
+        { ".deb package",                     makeRunnable ("BrindlexUpdater_install.deb", deb),     opened },
+        { "package we may not run",           makeRunnable ("setup-noexec.deb", deb, false),         opened },
+        { "native program we may not run",    makeRunnable ("setup-noexec.bin", native, false),      notStarted },
+        { "#! script we may not run",         makeRunnable ("setup-noexec.sh", update_test::textBlock ("#!/bin/sh\n"), false),
+                                                                                                     notStarted },
     };
 
     UpdateSystemActions desktop;
 
     for (auto& c : cases)
     {
-        EXPECT_TRUE (desktop.startFile (c.file)) << c.what;
+        EXPECT_EQ (desktop.startFile (c.file), c.how != notStarted) << c.what;
 
-        const auto expected = c.runDirectly ? args ({ c.file.getFullPathName() })
-                                            : args ({ xdgOpen.getFullPathName(), c.file.getFullPathName() });
-        EXPECT_EQ (nextCall(), expected) << c.what;
+        if (c.how == notStarted)
+        {
+            pump (200);
+            EXPECT_TRUE (records.findChildFiles (juce::File::findFiles, false, "call-*").isEmpty()) << c.what;
+        }
+        else
+        {
+            const auto expected = c.how == runDirectly ? args ({ c.file.getFullPathName() })
+                                                       : args ({ xdgOpen.getFullPathName(), c.file.getFullPathName() });
+            EXPECT_EQ (nextCall(), expected) << c.what;
+        }
 
         // Anything that went through a shell has done so by now.
         pump (200);
@@ -320,7 +337,9 @@ TEST_F (DesktopLaunchTest, OnlyNativeProgramsAndScriptsAreRunDirectly)
 
 // Launched programs get standard input, output and error only, and default
 // signal handling: nothing we opened without close-on-exec (JUCE's message
-// socket pair, for one), and no signal we ignore (SIGPIPE) or block.
+// socket pair, for one), and no signal we ignore (SIGPIPE) or block. Each runs
+// in a session of its own, so the hang-up of the terminal we were started from
+// never reaches an installer that outlives us.
 TEST_F (DesktopLaunchTest, LaunchedProgramsInheritNoDescriptorsAndDefaultSignals)
 {
     // The probe plays the desktop's opener and the installer.
@@ -355,8 +374,17 @@ TEST_F (DesktopLaunchTest, LaunchedProgramsInheritNoDescriptorsAndDefaultSignals
     {
         EXPECT_TRUE (launch()) << what;
         EXPECT_FALSE (nextCall().empty()) << what;
-        EXPECT_EQ (nextState().joinIntoString ("\n").toStdString(), "fds:\nignored:0000000000000000\nblocked:0000000000000000")
+
+        auto state = nextState();
+        const auto session = state[state.size() - 1];
+        state.remove (state.size() - 1);
+        EXPECT_EQ (state.joinIntoString ("\n").toStdString(), "fds:\nignored:0000000000000000\nblocked:0000000000000000")
             << what;
+
+        ASSERT_TRUE (session.startsWith ("session:")) << what;
+        const auto sessionId = session.fromFirstOccurrenceOf (":", false, false).getIntValue();
+        EXPECT_GT (sessionId, 0) << what;
+        EXPECT_NE (sessionId, (int) ::getsid (0)) << what << ": runs in our session";
     }
 
     ::pthread_sigmask (SIG_SETMASK, &savedMask, nullptr);
@@ -383,6 +411,45 @@ TEST_F (DesktopLaunchTest, ProgramsThatCannotStartAreReportedAsNotStarted)
 
     pump (100);
     EXPECT_TRUE (records.findChildFiles (juce::File::findFiles, false).isEmpty());
+}
+
+// The opener is looked up in absolute folders on PATH only: an empty entry (as
+// in "/usr/local/bin::/usr/bin") or a relative one names the working folder,
+// where whoever can leave a file would choose what runs with the installer's path.
+TEST_F (DesktopLaunchTest, TheOpenerNeverComesFromTheWorkingFolder)
+{
+    const auto work = root.getChildFile ("work");
+    const auto empty = root.getChildFile ("empty");
+    ASSERT_TRUE (work.getChildFile ("rel").createDirectory());
+    ASSERT_TRUE (empty.createDirectory());
+
+    for (const auto& planted : { work.getChildFile ("xdg-open"), work.getChildFile ("rel").getChildFile ("xdg-open") })
+    {
+        ASSERT_TRUE (xdgOpen.copyFileTo (planted));
+        ASSERT_TRUE (planted.setExecutePermission (true));
+    }
+
+    struct WorkingFolder
+    {
+        explicit WorkingFolder (const juce::File& f) { f.setAsCurrentWorkingDirectory(); }
+        ~WorkingFolder() { saved.setAsCurrentWorkingDirectory(); }
+        juce::File saved { juce::File::getCurrentWorkingDirectory() };
+    } inWork (work);
+
+    UpdateSystemActions desktop;
+    const juce::URL address ("http://127.0.0.1:1/tarnel/");
+
+    ::setenv ("PATH", (empty.getFullPathName() + "::rel:.:").toRawUTF8(), 1);
+    EXPECT_FALSE (desktop.launchInBrowser (address));
+    EXPECT_FALSE (desktop.startFile (document));
+    EXPECT_FALSE (desktop.revealInFileManager (installer));
+    pump (200);
+    EXPECT_TRUE (records.findChildFiles (juce::File::findFiles, false).isEmpty());
+
+    // An absolute folder after them is searched as before (the stand-in needs the rest).
+    ::setenv ("PATH", (empty.getFullPathName() + "::rel:" + bin.getFullPathName() + ":/usr/bin:/bin").toRawUTF8(), 1);
+    EXPECT_TRUE (desktop.launchInBrowser (address));
+    EXPECT_EQ (nextCall(), args ({ xdgOpen.getFullPathName(), address.toString (true) }));
 }
 
 #endif

@@ -111,10 +111,11 @@ namespace update_test
             return startSucceeds;
         }
 
-        void revealInFileManager (const juce::File& file) override
+        bool revealInFileManager (const juce::File& file) override
         {
             const std::lock_guard<std::mutex> lock (mutex);
             revealed.add (file.getFullPathName());
+            return revealSucceeds;
         }
 
         void quitApplication() override
@@ -143,7 +144,7 @@ namespace update_test
         mutable std::mutex mutex;
         juce::StringArray browsed, started, startedContent, revealed;
         int quits = 0;
-        bool startSucceeds = true;
+        bool startSucceeds = true, revealSucceeds = true;
     };
 
     inline juce::String base64 (const void* data, size_t size)

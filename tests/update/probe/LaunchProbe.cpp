@@ -3,7 +3,8 @@
 //
 // Writes into $BRINDLEX_LAUNCH_RECORDS:
 //   call-<pid>   its argument vector, each argument followed by a NUL byte
-//   state-<pid>  "fds:<descriptors above 2>", "ignored:<mask>", "blocked:<mask>" lines
+//   state-<pid>  "fds:<descriptors above 2>", "ignored:<mask>", "blocked:<mask>",
+//                "session:<its session id>" lines
 // and touches $PWNED_FILE never. Sleeps $BRINDLEX_LAUNCH_LINGER seconds at the end.
 
 #include <dirent.h>
@@ -77,7 +78,8 @@ int main (int argc, char** argv)
 
     const auto pid = std::to_string (::getpid());
     writeFile (std::string (records) + "/state-" + pid,
-               "fds:" + fds + "\nignored:" + ignored + "\nblocked:" + blocked + "\n");
+               "fds:" + fds + "\nignored:" + ignored + "\nblocked:" + blocked
+                   + "\nsession:" + std::to_string (::getsid (0)) + "\n");
 
     std::string call;
     for (int i = 0; i < argc; ++i)
