@@ -367,38 +367,55 @@ TEST_P (PropManagerShutdown, LeavesNothingBehind)
 INSTANTIATE_TEST_SUITE_P (EveryPhase, PropManagerShutdown, ::testing::ValuesIn (shutdownCases),
                           [] (const auto& param) { return std::string (param.param.name); });
 
+namespace
+{
+    /** Props that answer nothing from their first status request on, listed by a
+        manager whose upload has got each of them waiting on a read that runs to its
+        time-out. */
+    struct UnansweringProps
+    {
+        explicit UnansweringProps (int count)
+        {
+            propsim::reset();
+            for (int i = 0; i < count; ++i)
+            {
+                auto spec = bootloaderSpec (2, L"Q" + std::to_wstring (i));
+                spec.silentFromRequest = 2;
+                ids.push_back (propsim::plug (spec));
+            }
+
+            manager = std::make_unique<PropManager>();
+            manager->stopTimer();
+            manager->checkDevices();
+            EXPECT_EQ (manager->props.size(), count);
+            manager->uploadToAll (makeFirmware (makeImage (6000)));
+            // Every prop waits for its device to enter upload mode.
+            EXPECT_TRUE (runUntil ([&]
+            {
+                for (int id : ids)
+                    if (countCommands (id, PropCommand::enterUploadMode) == 0)
+                        return false;
+                return true;
+            }, 20000));
+        }
+
+        std::vector<int> ids;
+        std::unique_ptr<PropManager> manager;
+    };
+}
+
 TEST (PropFault, UnansweringPropsStopTogetherWhenTheManagerGoes)
 {
     // Each silent prop is inside a read that runs to its time-out; stopping them one
     // after the other would keep the last ones asking while the first are waited for.
-    propsim::reset();
-    std::vector<int> ids;
-    for (int i = 0; i < 16; ++i)
-    {
-        auto spec = bootloaderSpec (2, L"Q" + std::to_wstring (i));
-        spec.silentFromRequest = 2;
-        ids.push_back (propsim::plug (spec));
-    }
-
-    auto manager = std::make_unique<PropManager>();
-    manager->stopTimer();
-    manager->checkDevices();
-    ASSERT_EQ (manager->props.size(), 16);
-    manager->uploadToAll (makeFirmware (makeImage (6000)));
-    // Every prop waits for its device to enter upload mode.
-    ASSERT_TRUE (runUntil ([&]
-    {
-        for (int id : ids)
-            if (countCommands (id, PropCommand::enterUploadMode) == 0)
-                return false;
-        return true;
-    }, 20000));
+    UnansweringProps silent (16);
+    const auto& ids = silent.ids;
 
     std::vector<size_t> before;
     for (int id : ids)
         before.push_back (propsim::reports (id).size());
 
-    manager.reset();
+    silent.manager.reset();
 
     // At most the request under way when the stop came (and one that raced the
     // count above), nothing after it.
@@ -407,6 +424,23 @@ TEST (PropFault, UnansweringPropsStopTogetherWhenTheManagerGoes)
         EXPECT_LE (propsim::reports (ids[i]).size(), before[i] + 2) << "device " << i;
         EXPECT_EQ (propsim::openHandles (ids[i]), 0);
     }
+}
+
+TEST (PropFault, ANewUploadStopsUnansweringPropsTogether)
+{
+    // The next "upload" stops the running uploads on the message thread. Asked one
+    // after the other, 48 props would hold it for 48 read time-outs (about 10 s);
+    // asked together, for about one.
+    UnansweringProps silent (48);
+
+    const auto started = juce::Time::getMillisecondCounterHiRes();
+    silent.manager->uploadToAll (makeFirmware (makeImage (6000, 2)));
+    const auto heldMs = juce::Time::getMillisecondCounterHiRes() - started;
+
+    EXPECT_LT (heldMs, 12 * Prop::readTimeoutMs);
+    EXPECT_TRUE (silent.manager->isUploading);
+    for (auto* prop : silent.manager->props)
+        EXPECT_TRUE (prop->isThreadRunning()) << "the new upload runs on " << who (*prop);
 }
 
 //==============================================================================
