@@ -369,18 +369,17 @@ INSTANTIATE_TEST_SUITE_P (EveryPhase, PropManagerShutdown, ::testing::ValuesIn (
 
 namespace
 {
-    /** Props that answer nothing from their first status request on, listed by a
-        manager whose upload has got each of them waiting on a read that runs to its
-        time-out. */
-    struct UnansweringProps
+    /** Props of one kind, listed by a manager whose upload has got each of them past
+        "enter upload mode", each busy with a request from then on. */
+    struct BusyProps
     {
-        explicit UnansweringProps (int count)
+        BusyProps (int count, const std::function<void (int, propsim::DeviceSpec&)>& shape)
         {
             propsim::reset();
             for (int i = 0; i < count; ++i)
             {
                 auto spec = bootloaderSpec (2, L"Q" + std::to_wstring (i));
-                spec.silentFromRequest = 2;
+                shape (i, spec);
                 ids.push_back (propsim::plug (spec));
             }
 
@@ -389,7 +388,6 @@ namespace
             manager->checkDevices();
             EXPECT_EQ (manager->props.size(), count);
             manager->uploadToAll (makeFirmware (makeImage (6000)));
-            // Every prop waits for its device to enter upload mode.
             EXPECT_TRUE (runUntil ([&]
             {
                 for (int id : ids)
@@ -408,7 +406,7 @@ TEST (PropFault, UnansweringPropsStopTogetherWhenTheManagerGoes)
 {
     // Each silent prop is inside a read that runs to its time-out; stopping them one
     // after the other would keep the last ones asking while the first are waited for.
-    UnansweringProps silent (16);
+    BusyProps silent (16, [] (int, propsim::DeviceSpec& spec) { spec.silentFromRequest = 2; });
     const auto& ids = silent.ids;
 
     std::vector<size_t> before;
@@ -426,20 +424,30 @@ TEST (PropFault, UnansweringPropsStopTogetherWhenTheManagerGoes)
     }
 }
 
-TEST (PropFault, ANewUploadStopsUnansweringPropsTogether)
+TEST (PropFault, ANewUploadStopsBusyPropsTogether)
 {
-    // The next "upload" stops the running uploads on the message thread. Asked one
-    // after the other, 48 props would hold it for 48 read time-outs (about 10 s);
-    // asked together, for about one.
-    UnansweringProps silent (48);
+    // Each device takes 200 to 245 ms, nearly a read time-out, to take a status
+    // request, and never enters upload mode, so each prop keeps asking (the phase in
+    // which a prop waits for nothing else) and, asked to stop, ends within about one
+    // request. The next "upload" stops the running uploads on the message thread:
+    // one prop after the other, 128 props would hold it until they fail by
+    // themselves (10 s); all asked at once, for about one request. The devices'
+    // times differ so that their requests do not run in step, as on a real bus.
+    // (Silent props show it less: each fails by itself within 5 s.)
+    BusyProps slow (128, [] (int i, propsim::DeviceSpec& spec)
+    {
+        spec.stuckIn = propsim::FailPhase::enteringUploadMode;
+        spec.slowCommand = PropCommand::getStatus;
+        spec.slowCommandMs = 200 + (i * 7) % 46;
+    });
 
     const auto started = juce::Time::getMillisecondCounterHiRes();
-    silent.manager->uploadToAll (makeFirmware (makeImage (6000, 2)));
+    slow.manager->uploadToAll (makeFirmware (makeImage (6000, 2)));
     const auto heldMs = juce::Time::getMillisecondCounterHiRes() - started;
 
-    EXPECT_LT (heldMs, 12 * Prop::readTimeoutMs);
-    EXPECT_TRUE (silent.manager->isUploading);
-    for (auto* prop : silent.manager->props)
+    EXPECT_LT (heldMs, 10 * Prop::readTimeoutMs);
+    EXPECT_TRUE (slow.manager->isUploading);
+    for (auto* prop : slow.manager->props)
         EXPECT_TRUE (prop->isThreadRunning()) << "the new upload runs on " << who (*prop);
 }
 

@@ -264,6 +264,7 @@ TEST (BackDuringUpload, ARefusedUploadLetsTheUploadUnderWayEnd)
         if (secondPropFails)
         {
             EXPECT_EQ (walk.current(), "Upload");
+            EXPECT_FALSE (walk.upload.refused) << "the outcome, shown as for any upload";
             EXPECT_EQ (walk.upload.buildText(), uploadErrorText + juce::String ("\nprogression : 100%, 1 success, 1 errored"));
             EXPECT_NE (propsim::flash (f), flashed (*local));
         }
