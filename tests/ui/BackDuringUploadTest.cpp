@@ -195,9 +195,7 @@ TEST (BackDuringUpload, ARefusedUploadLetsTheUploadUnderWayEnd)
         Catalogue catalogue ({ { "tessely-2.1", 0x0201, 0x300, 0x1000 } });
 
         ScreenWalk walk;
-        auto dialogs = std::make_unique<ScriptedDialogs>();
-        auto& script = *dialogs;
-        walk.firmware.setDialogs (std::move (dialogs));
+        auto& script = walk.scriptDialogs();
 
         // Slow enough that the user's steps fit into the upload.
         const int c = bus.plug (0x1000, 0x300, "P0", 3000);

@@ -36,9 +36,7 @@ TEST (LocalFilePick, NoKeepsThePickAndATakenFileStaysSelected)
                                                FirmwareManager::FirmwareManagerEvent::downloadProgress)); };
 
         ScreenWalk walk;
-        auto dialogs = std::make_unique<ScriptedDialogs>();
-        auto& script = *dialogs;
-        walk.firmware.setDialogs (std::move (dialogs));
+        auto& script = walk.scriptDialogs();
         auto& box = walk.firmware.firmwareBox;
 
         const int prop = bus.plug (0x1000, 0x300, "P0");
