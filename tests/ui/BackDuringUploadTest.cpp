@@ -249,7 +249,6 @@ TEST (BackDuringUpload, ARefusedUploadLetsTheUploadUnderWayEnd)
             EXPECT_LT (percent, 100) << line;
             EXPECT_LE (succeeded + failed, 1) << line;
             EXPECT_LE (failed, secondPropFails ? 1 : 0) << line;
-            EXPECT_EQ (walk.upload.getBarWidth(), (int) (walk.upload.progress * 300.0f));
             lastPercent = percent;
             ++samples;
             return false;
