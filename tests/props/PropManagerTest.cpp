@@ -665,7 +665,7 @@ TEST_F (PropManagerTest, ARefusedRequestLetsTheUploadUnderWayGoOn)
     {
         SCOPED_TRACE (c.name);
         // Each round a new image into the same props, so every flash below is this round's.
-        const auto image = makeImage (12000, ++round);
+        const auto image = makeImage (24000, ++round);
         log.events.clear();
         manager->uploadToAll (withName (makeFirmware (image), "running"));
         ASSERT_TRUE (runUntil ([&] { return manager->props[0]->progress.load() > 0.6f; }, 20000));
