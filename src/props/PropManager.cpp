@@ -189,14 +189,15 @@ void PropManager::uploadToAll (Firmware::Ptr firmware, const juce::Array<int>& a
         return;
     }
 
+    // What runs is left alone until the request is known to be carried out: a refused
+    // request must not cut off an upload under way, leaving props half written.
+    const UploadRefusal::UnderWay underWay { isUploading, uploadingName };
+
     if (firmware == nullptr)
     {
-        refuseUpload (UploadRefusal::noFirmware());
+        refuseUpload (UploadRefusal::noFirmware (underWay));
         return;
     }
-
-    // Uploads still running from an earlier call stop together rather than one by one.
-    stopAllUploads();
 
     const Prop* firstMisfit = nullptr;
     int othersThatMisfit = 0;
@@ -214,11 +215,15 @@ void PropManager::uploadToAll (Firmware::Ptr firmware, const juce::Array<int>& a
 
     if (firstMisfit != nullptr)
     {
-        refuseUpload (UploadRefusal::misfit (*firmware, *firstMisfit, othersThatMisfit));
+        refuseUpload (UploadRefusal::misfit (*firmware, *firstMisfit, othersThatMisfit, underWay));
         return;
     }
 
+    // Uploads still running from an earlier call stop together rather than one by one.
+    stopAllUploads();
+
     isUploading = true;
+    uploadingName = firmware->name;
     propSucceeded.clear();
     propFinished.clear();
 
@@ -273,15 +278,17 @@ bool PropManager::revisionsDiffer() const
 
 void PropManager::refuseUpload (const juce::String& reason)
 {
-    // The earlier upload is over too; once its threads have ended, no prop is busy.
-    stopAllUploads();
-    for (auto* prop : props)
-        prop->waitForThreadToExit (-1);
+    // A refusal touches no prop: an upload under way goes on to its end, with its
+    // bookkeeping, and the scan stays suspended until then.
+    post (PropManagerEvent::uploadRefused, 0.0f, 0, 0, reason, isUploading);
 
-    isUploading = false;
-    propSucceeded.clear();
-    propFinished.clear();
-    post (PropManagerEvent::uploadRefused, 0.0f, 0, 0, reason);
+    // The screen that heard the refusal goes on showing that upload: its state now,
+    // before anything is painted, then its records as they come.
+    if (isUploading)
+    {
+        collectEndings();
+        updateUploadProgress();
+    }
 }
 
 void PropManager::newMessage (const Prop::PropEvent& event)
@@ -360,7 +367,8 @@ void PropManager::updateUploadProgress()
     }
 }
 
-void PropManager::post (int type, float progress, int numSucceeded, int numFailed, const juce::String& reason)
+void PropManager::post (int type, float progress, int numSucceeded, int numFailed, const juce::String& reason,
+                        bool uploadGoesOn)
 {
     auto* event = new PropManagerEvent();
     event->type = type;
@@ -368,5 +376,6 @@ void PropManager::post (int type, float progress, int numSucceeded, int numFaile
     event->numSucceeded = numSucceeded;
     event->numFailed = numFailed;
     event->reason = reason;
+    event->uploadGoesOn = uploadGoesOn;
     notifier.addMessage (event);
 }

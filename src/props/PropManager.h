@@ -20,7 +20,7 @@ public:
             propsChanged    = 0,    // a scan removed a prop or tried to add one
             uploadProgress  = 1,    // after every prop event of the running upload
             uploadsFinished = 2,    // every prop's upload has ended; same values as the progress before it
-            uploadRefused   = 3     // an upload request that wrote nothing; reason says why
+            uploadRefused   = 3     // an upload request that wrote nothing and stopped nothing; reason says why
         };
 
         int type = propsChanged;
@@ -29,6 +29,8 @@ public:
         int numFailed = 0;
         /** uploadRefused: what is wrong and what to do, for the user to read. */
         juce::String reason;
+        /** uploadRefused: an upload started earlier goes on; its records follow at once. */
+        bool uploadGoesOn = false;
     };
 
     /** Starts the 100 ms scan at once. */
@@ -66,9 +68,10 @@ public:
         without data). acceptedRevisions are revisions the user let this image be written
         into although it is not made for them (never revision 0, which a prop has when it
         did not report one). Before this returns, a refusal posts one uploadRefused record
-        whose reason tells the user what is wrong. Uploads of an earlier call are stopped
-        as by any new request; afterwards no prop uploads, isUploading is false and the
-        scan runs again. */
+        whose reason tells the user what is wrong. A refusal stops nothing: an upload of
+        an earlier call goes on to its end, and the refusal record is followed at once
+        by that upload's progress. A request that is carried out stops the uploads of
+        an earlier call, all at once. */
     void uploadToAll (Firmware::Ptr firmware, const juce::Array<int>& acceptedRevisions = {});
 
     /** The listed props' hardware revisions, each once, in ascending order. */
@@ -93,13 +96,15 @@ public:
 private:
     bool collectEndings();
     static bool imageFits (const Firmware& firmware, const Prop& prop, const juce::Array<int>& acceptedRevisions);
-    /** Ends a request that writes nothing, telling the user why. */
+    /** Ends a request that writes nothing, telling the user why; an upload under way goes on. */
     void refuseUpload (const juce::String& reason);
     /** Asks every prop's upload to stop, without waiting. */
     void stopAllUploads();
 
     int pendingPropType = -1;  // chosen during an upload, applied when it ends
-    void post (int type, float progress = 0.0f, int numSucceeded = 0, int numFailed = 0, const juce::String& reason = {});
+    juce::String uploadingName;   // the firmware of the upload under way, for a refusal to name
+    void post (int type, float progress = 0.0f, int numSucceeded = 0, int numFailed = 0, const juce::String& reason = {},
+               bool uploadGoesOn = false);
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (PropManager)
 };

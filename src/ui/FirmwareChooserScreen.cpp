@@ -120,11 +120,12 @@ void FirmwareChooserScreen::notePick()
 {
     // Every selection the list makes is its own; any other one is the user's.
     const int id = firmwareBox.getSelectedId();
-    if (id == 0 || id == idSetByList)
+    if (id == 0 || id == selectionNoted)
         return;
 
     userPick = listedFirmwares[id - 1];
     userPickIsLocal = userPick != nullptr && userPick == listedLocal;
+    selectionNoted = id;
 }
 
 void FirmwareChooserScreen::updateFirmwareList()
@@ -205,7 +206,7 @@ void FirmwareChooserScreen::updateFirmwareList()
     else if (numItems > 0)
         firmwareBox.setSelectedItemIndex (0, juce::dontSendNotification);
 
-    idSetByList = firmwareBox.getSelectedId();
+    selectionNoted = firmwareBox.getSelectedId();
     repaint();
 }
 
@@ -255,6 +256,10 @@ void FirmwareChooserScreen::localFileChosen (const juce::File& file)
     juce::Component::SafePointer<FirmwareChooserScreen> safeThis (this);
     const Firmware::Ptr previous = catalogue->customFirmware;
 
+    // Whatever the box showed before the file stays picked until the file is taken:
+    // a file that is not taken changes nothing.
+    notePick();
+
     if (! catalogue->setCustomFirmware (file, propType)
         || (catalogue->customFirmware != nullptr && catalogue->customFirmware->data.isEmpty()))
     {
@@ -273,16 +278,12 @@ void FirmwareChooserScreen::localFileChosen (const juce::File& file)
         return;
     }
 
-    // The new local file is the item to select: the pick before it is over.
-    userPick = nullptr;
-    idSetByList = firmwareBox.getSelectedId();
-
     Firmware::Ptr local = catalogue->customFirmware;
     const auto misfits = local != nullptr ? revisionsNotFitting (*local) : juce::Array<int>();
 
     if (misfits.isEmpty())
     {
-        updateFirmwareList();
+        selectLocalFile();
         return;
     }
 
@@ -300,22 +301,36 @@ void FirmwareChooserScreen::localFileChosen (const juce::File& file)
                            + names.joinIntoString (", ") + ", firmware is rev "
                            + Firmware::getHwRevName (local->hwRev)
                            + "\nAre you SURE you want to use this firmware ?",
-                       [safeThis, local, covered] (bool yes)
+                       [safeThis, local, previous, covered] (bool yes)
                        {
-                           if (auto* fm = FirmwareManager::getInstanceWithoutCreating())
+                           auto* fm = FirmwareManager::getInstanceWithoutCreating();
+                           const bool stillThatFile = fm != nullptr && fm->customFirmware == local;   // not replaced meanwhile
+
+                           // "No" is as if the file had never been chosen: the local
+                           // file before it is back, and the pick in the box stays.
+                           if (stillThatFile)
                            {
-                               if (fm->customFirmware == local)   // not replaced meanwhile
-                               {
-                                   if (yes)
-                                       fm->acceptRevisions (local, covered);
-                                   else
-                                       fm->customFirmware = nullptr;
-                               }
+                               if (yes)
+                                   fm->acceptRevisions (local, covered);
+                               else
+                                   fm->customFirmware = previous;
                            }
 
-                           if (safeThis != nullptr)
+                           if (safeThis == nullptr)
+                               return;
+
+                           if (stillThatFile && yes)
+                               safeThis->selectLocalFile();
+                           else
                                safeThis->updateFirmwareList();
                        });
+}
+
+void FirmwareChooserScreen::selectLocalFile()
+{
+    // The new local file is the item to select: the pick before it is over.
+    userPick = nullptr;
+    updateFirmwareList();
 }
 
 std::pair<juce::String, juce::Colour> FirmwareChooserScreen::getStatus() const

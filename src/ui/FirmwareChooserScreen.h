@@ -45,6 +45,8 @@ private:
     void newMessage (const PropManager::PropManagerEvent& event) override;
     void chooseLocalFile();
     void localFileChosen (const juce::File& file);
+    /** A local file was taken: it becomes the selected item. */
+    void selectLocalFile();
     static int referenceRevision();
     static juce::Array<int> revisionsNotFitting (const Firmware& firmware);
     void notePick();
@@ -67,7 +69,7 @@ private:
     Firmware::Ptr userPick;
     bool userPickIsLocal = false;
     Firmware::Ptr listedLocal;   // the local record as of the last rebuild
-    int idSetByList = 0;         // the selection the last rebuild made
+    int selectionNoted = 0;      // the selection the last rebuild made, or a pick noted since
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (FirmwareChooserScreen)
 };

@@ -18,6 +18,7 @@ void UploadScreen::screenActivated()
 {
     progress = 0.0f;
     refused = false;
+    uploadGoesOn = false;
 
     juce::String name;
     if (auto* catalogue = FirmwareManager::getInstanceWithoutCreating())
@@ -44,6 +45,9 @@ void UploadScreen::newMessage (const PropManager::PropManagerEvent& event)
     {
         numFailed = event.numFailed;
         numSucceeded = event.numSucceeded;
+        // An upload that went on past a refusal has its own outcome now.
+        refused = false;
+        uploadGoesOn = false;
 
         if (numFailed > 0)
         {
@@ -57,9 +61,11 @@ void UploadScreen::newMessage (const PropManager::PropManagerEvent& event)
     }
     else if (event.type == PropManager::PropManagerEvent::uploadRefused)
     {
-        // Nothing was written, so no prop failed and re-plugging would not help: the
-        // reason says what is wrong in place of the advice to re-plug.
+        // Nothing was written by this request, so no prop failed and re-plugging would
+        // not help: the reason says what is wrong in place of the advice to re-plug.
+        // An upload started earlier may go on; its records follow at once.
         refused = true;
+        uploadGoesOn = event.uploadGoesOn;
         status = event.reason;
         progress = 0.0f;
         numSucceeded = 0;
@@ -70,7 +76,7 @@ void UploadScreen::newMessage (const PropManager::PropManagerEvent& event)
 
 juce::String UploadScreen::buildText() const
 {
-    if (refused)
+    if (refused && ! uploadGoesOn)
         return status;
 
     return status + "\nprogression : " + juce::String ((int) (progress * 100.0f)) + "%, "
@@ -97,7 +103,7 @@ void UploadScreen::paint (juce::Graphics& g)
 
     g.setColour (juce::Colour (0xffd3d3d3));
 
-    if (refused)
+    if (refused && ! uploadGoesOn)
     {
         // A longer text, and no bar: there is no progress to show. It gets the room
         // of the text and the bar together, and more width.
@@ -105,7 +111,13 @@ void UploadScreen::paint (juce::Graphics& g)
         return;
     }
 
-    g.drawFittedText (buildText(), x, y - 60, 300, 40, juce::Justification::centred, 5, 0.0f);
+    // A refusal stands above the progress of an upload that goes on: it gets all the
+    // room above the bar, and more width.
+    if (refused)
+        g.drawFittedText (buildText(), x - 100, y - 130, 500, 120, juce::Justification::centred, 8, 0.7f);
+    else
+        g.drawFittedText (buildText(), x, y - 60, 300, 40, juce::Justification::centred, 5, 0.0f);
+
     g.fillRoundedRectangle ((float) x, (float) y, 300.0f, 20.0f, 2.0f);
 
     g.setColour (getBarColour());

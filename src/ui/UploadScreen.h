@@ -16,7 +16,8 @@ public:
     void newMessage (const PropManager::PropManagerEvent& event) override;
 
     /** The painted text: status, then the progression line; after a refusal the
-        reason alone, since nothing was uploaded. */
+        reason alone, since nothing was uploaded, unless an upload started earlier
+        goes on: then the reason and that upload's progression line. */
     juce::String buildText() const;
     juce::Colour getBarColour() const;
     int getBarWidth() const;
@@ -27,6 +28,8 @@ public:
     int numFailed = 0;
     /** The latest upload was refused before anything was written; status holds why. */
     bool refused = false;
+    /** With refused: an upload started earlier goes on, and the counts and the bar are its. */
+    bool uploadGoesOn = false;
 
 private:
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (UploadScreen)

@@ -367,38 +367,53 @@ TEST_P (PropManagerShutdown, LeavesNothingBehind)
 INSTANTIATE_TEST_SUITE_P (EveryPhase, PropManagerShutdown, ::testing::ValuesIn (shutdownCases),
                           [] (const auto& param) { return std::string (param.param.name); });
 
+namespace
+{
+    /** Props of one kind, listed by a manager whose upload has got each of them past
+        "enter upload mode", each busy with a request from then on. */
+    struct BusyProps
+    {
+        BusyProps (int count, const std::function<void (int, propsim::DeviceSpec&)>& shape)
+        {
+            propsim::reset();
+            for (int i = 0; i < count; ++i)
+            {
+                auto spec = bootloaderSpec (2, L"Q" + std::to_wstring (i));
+                shape (i, spec);
+                ids.push_back (propsim::plug (spec));
+            }
+
+            manager = std::make_unique<PropManager>();
+            manager->stopTimer();
+            manager->checkDevices();
+            EXPECT_EQ (manager->props.size(), count);
+            manager->uploadToAll (makeFirmware (makeImage (6000)));
+            EXPECT_TRUE (runUntil ([&]
+            {
+                for (int id : ids)
+                    if (countCommands (id, PropCommand::enterUploadMode) == 0)
+                        return false;
+                return true;
+            }, 20000));
+        }
+
+        std::vector<int> ids;
+        std::unique_ptr<PropManager> manager;
+    };
+}
+
 TEST (PropFault, UnansweringPropsStopTogetherWhenTheManagerGoes)
 {
     // Each silent prop is inside a read that runs to its time-out; stopping them one
     // after the other would keep the last ones asking while the first are waited for.
-    propsim::reset();
-    std::vector<int> ids;
-    for (int i = 0; i < 16; ++i)
-    {
-        auto spec = bootloaderSpec (2, L"Q" + std::to_wstring (i));
-        spec.silentFromRequest = 2;
-        ids.push_back (propsim::plug (spec));
-    }
-
-    auto manager = std::make_unique<PropManager>();
-    manager->stopTimer();
-    manager->checkDevices();
-    ASSERT_EQ (manager->props.size(), 16);
-    manager->uploadToAll (makeFirmware (makeImage (6000)));
-    // Every prop waits for its device to enter upload mode.
-    ASSERT_TRUE (runUntil ([&]
-    {
-        for (int id : ids)
-            if (countCommands (id, PropCommand::enterUploadMode) == 0)
-                return false;
-        return true;
-    }, 20000));
+    BusyProps silent (16, [] (int, propsim::DeviceSpec& spec) { spec.silentFromRequest = 2; });
+    const auto& ids = silent.ids;
 
     std::vector<size_t> before;
     for (int id : ids)
         before.push_back (propsim::reports (id).size());
 
-    manager.reset();
+    silent.manager.reset();
 
     // At most the request under way when the stop came (and one that raced the
     // count above), nothing after it.
@@ -407,6 +422,33 @@ TEST (PropFault, UnansweringPropsStopTogetherWhenTheManagerGoes)
         EXPECT_LE (propsim::reports (ids[i]).size(), before[i] + 2) << "device " << i;
         EXPECT_EQ (propsim::openHandles (ids[i]), 0);
     }
+}
+
+TEST (PropFault, ANewUploadStopsBusyPropsTogether)
+{
+    // Each device takes 200 to 245 ms, nearly a read time-out, to take a status
+    // request, and never enters upload mode, so each prop keeps asking (the phase in
+    // which a prop waits for nothing else) and, asked to stop, ends within about one
+    // request. The next "upload" stops the running uploads on the message thread:
+    // one prop after the other, 128 props would hold it until they fail by
+    // themselves (10 s); all asked at once, for about one request. The devices'
+    // times differ so that their requests do not run in step, as on a real bus.
+    // (Silent props show it less: each fails by itself within 5 s.)
+    BusyProps slow (128, [] (int i, propsim::DeviceSpec& spec)
+    {
+        spec.stuckIn = propsim::FailPhase::enteringUploadMode;
+        spec.slowCommand = PropCommand::getStatus;
+        spec.slowCommandMs = 200 + (i * 7) % 46;
+    });
+
+    const auto started = juce::Time::getMillisecondCounterHiRes();
+    slow.manager->uploadToAll (makeFirmware (makeImage (6000, 2)));
+    const auto heldMs = juce::Time::getMillisecondCounterHiRes() - started;
+
+    EXPECT_LT (heldMs, 10 * Prop::readTimeoutMs);
+    EXPECT_TRUE (slow.manager->isUploading);
+    for (auto* prop : slow.manager->props)
+        EXPECT_TRUE (prop->isThreadRunning()) << "the new upload runs on " << who (*prop);
 }
 
 //==============================================================================

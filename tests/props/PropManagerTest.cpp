@@ -642,36 +642,67 @@ TEST_F (PropManagerTest, EveryPropGetsOnlyAnImageMadeForItsRevision)
     }
 }
 
-TEST_F (PropManagerTest, ARefusedImageEndsTheUploadThatRuns)
+// A request that cannot be carried out stops nothing: the upload under way goes on to
+// its end and is counted as usual. The refusal says that this request wrote nothing and
+// that the earlier upload goes on, and that upload's progress follows it at once.
+TEST_F (PropManagerTest, ARefusedRequestLetsTheUploadUnderWayGoOn)
 {
     const auto ids = plugAndListSlowProps (2);
 
-    manager->uploadToAll (makeFirmware (makeImage (12000, 1)));
-    ASSERT_TRUE (runUntil ([&] { return manager->props[0]->progress.load() > 0.6f; }, 20000));
+    auto withName = [] (Firmware::Ptr f, const char* name) { f->name = name; return f; };
+    struct Case { const char* name; Firmware::Ptr request; juce::String why; };
+    const Case cases[] = {
+        { "no firmware", nullptr, "no firmware is chosen.\n" },
+        { "an image without data", withName (makeFirmware (juce::MemoryBlock()), "empty"), "the firmware empty holds no data.\n" },
+        { "a Tessely image", withName (makeFirmware (makeImage (600), tessely), "tess"),
+          "the firmware tess is not made for Orvane props such as the prop with hardware ID P0.\n1 other prop does not fit either.\n" },
+        { "an image for revision C", withName (makeFirmware (makeImage (600), vurn, 0x300), "orv-c"),
+          "the firmware orv-c is not made for hardware revision E of the prop with hardware ID P0.\n1 other prop does not fit either.\n" },
+    };
 
-    log.events.clear();
-    manager->uploadToAll (makeFirmware (juce::MemoryBlock()));
-
-    // The earlier upload is over and counted for nothing; no prop is busy any more.
-    ASSERT_EQ (log.events.size(), 1u);
-    EXPECT_EQ (log.events[0].type, Event::uploadRefused);
-    EXPECT_FALSE (manager->isUploading);
-
-    std::vector<size_t> reportsAfter;
-    for (int i = 0; i < 2; ++i)
+    int round = 0;
+    for (const auto& c : cases)
     {
-        EXPECT_FALSE (manager->props[i]->isThreadRunning());
-        reportsAfter.push_back (propsim::reports (ids[(size_t) i]).size());
+        SCOPED_TRACE (c.name);
+        // Each round a new image into the same props, so every flash below is this round's.
+        const auto image = makeImage (24000, ++round);
+        log.events.clear();
+        manager->uploadToAll (withName (makeFirmware (image), "running"));
+        ASSERT_TRUE (runUntil ([&] { return manager->props[0]->progress.load() > 0.6f; }, 20000));
+
+        const auto eventsBefore = log.events.size();
+        manager->uploadToAll (c.request);
+
+        ASSERT_GE (log.events.size(), eventsBefore + 2);
+        const auto refusal = log.events[eventsBefore];
+        EXPECT_EQ (refusal.type, Event::uploadRefused);
+        EXPECT_TRUE (refusal.uploadGoesOn);
+        EXPECT_TRUE (refusal.reason.startsWith ("Nothing was written by this request: " + c.why)) << refusal.reason;
+        EXPECT_TRUE (refusal.reason.contains ("\nThe upload of the firmware running, started earlier, goes on: do not disconnect until complete."
+                                              "\nOnce it has ended, go back and "))
+            << refusal.reason;
+
+        // At once, the progress of the upload that goes on, where it stands.
+        const auto now = log.events[eventsBefore + 1];
+        EXPECT_EQ (now.type, Event::uploadProgress);
+        EXPECT_GT (now.progress, 0.6f);
+        EXPECT_TRUE (manager->isUploading);
+        for (auto* prop : manager->props)
+            EXPECT_TRUE (prop->isThreadRunning());
+
+        // The upload ends as if nothing had been asked meanwhile.
+        ASSERT_TRUE (runUntil ([&] { return log.count (Event::uploadsFinished) > 0; }, 20000));
+        testing_support::pump (100);
+        EXPECT_EQ (log.count (Event::uploadsFinished), 1);
+        EXPECT_EQ (log.last (Event::uploadsFinished)->numSucceeded, 2);
+        EXPECT_EQ (log.last (Event::uploadsFinished)->numFailed, 0);
+        EXPECT_FALSE (manager->isUploading);
+        for (int id : ids)
+            EXPECT_EQ (propsim::flash (id), expectedFlash (image)) << "device " << id;
     }
 
-    // The stopped upload's last records change nothing.
-    testing_support::pump (300);
-    EXPECT_EQ (log.events.size(), 1u);
-    for (int i = 0; i < 2; ++i)
-        EXPECT_EQ (propsim::reports (ids[(size_t) i]).size(), reportsAfter[(size_t) i]);
-
     propsim::plug (bootloaderSpec (2, L"LATE"));
-    EXPECT_EQ (scan(), 1);
+    EXPECT_EQ (scan(), 1) << "the scan runs again";
 }
 
 TEST_F (PropManagerTest, OverallProgressAveragesRunningPropsWithEndedOnesAsOne)

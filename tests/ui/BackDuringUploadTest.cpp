@@ -179,3 +179,98 @@ TEST (BackDuringUpload, UploadOfAnImageThePropsCannotTakeShowsTheError)
         EXPECT_EQ (propsim::reports (tessely).size(), reportsBefore) << "the prop was touched";
     }
 }
+
+// Two Tessely props (C and F) take a local E file accepted with "Yes". At about 60 %
+// the user goes back, picks a catalogue image made for C and presses "upload": that
+// request is refused and stops nothing. Every text "Upload" shows meanwhile is true,
+// and the upload under way ends as it would have: "Complete" with the whole file in
+// both props, or, when a prop fails on its own, the usual error text and counts.
+TEST (BackDuringUpload, ARefusedUploadLetsTheUploadUnderWayEnd)
+{
+    for (const bool secondPropFails : { false, true })
+    {
+        SCOPED_TRACE (secondPropFails ? "the F prop fails near the end" : "both props healthy");
+        Bus bus;
+        bus.manager->setPropType (0);
+        Catalogue catalogue ({ { "tessely-2.1", 0x0201, 0x300, 0x1000 } });
+
+        ScreenWalk walk;
+        auto& script = walk.scriptDialogs();
+
+        // Slow enough that the user's steps fit into the upload.
+        const int c = bus.plug (0x1000, 0x300, "P0", 3000);
+        auto spec = Bus::spec (0x1000, 0x600, "P1", 3000);
+        if (secondPropFails)
+        {
+            spec.failIn = propsim::FailPhase::sendingData;
+            spec.failAtOffset = 27000;
+        }
+        const int f = propsim::plug (spec);
+
+        ASSERT_TRUE (click (*walk.propType.propButtons[0]));
+        ASSERT_EQ (bus.manager->props.size(), 2);
+        ASSERT_TRUE (click (walk.connect.nextButton));
+        script.nextFile = catalogue.localFile ("mine", 0x500, 0x1000, 30000);
+        script.answer = true;
+        ASSERT_TRUE (click (walk.firmware.chooseFileButton));
+        ASSERT_EQ (walk.firmware.firmwareBox.getText(), "mine (local)");
+        const auto local = catalogue.manager->customFirmware;
+        ASSERT_TRUE (click (walk.firmware.uploadButton));
+        ASSERT_EQ (walk.current(), "Upload");
+        ASSERT_TRUE (testing_support::runUntil ([&] { return walk.upload.progress >= 0.6f; }, 30000));
+
+        ASSERT_TRUE (click (walk.screens.getPreviousButton()));
+        ASSERT_TRUE (pick (walk.firmware.firmwareBox, "tessely-2.1"));
+        ASSERT_TRUE (click (walk.firmware.uploadButton));
+        ASSERT_EQ (walk.current(), "Upload");
+        ASSERT_TRUE (bus.manager->isUploading) << "the upload ended too early for this test";
+
+        // Until that upload ends: this request's refusal, over the progress of the
+        // upload that goes on, which never goes back.
+        const juce::String refusal =
+            "Nothing was written by this request: the firmware tessely-2.1 is not made for hardware revision F of the "
+            "prop with hardware ID P1.\nThe upload of the firmware mine, started earlier, goes on: do not disconnect "
+            "until complete.\nOnce it has ended, go back and unplug that prop or choose another firmware.\nprogression : ";
+        int lastPercent = 60, samples = 0;
+        const bool ended = testing_support::runUntil ([&]
+        {
+            if (! bus.manager->isUploading)
+                return true;
+
+            const auto text = walk.upload.buildText();
+            EXPECT_TRUE (text.startsWith (refusal)) << text;
+            const auto line = text.fromFirstOccurrenceOf (refusal, false, false);
+            const int percent = line.getIntValue();
+            const int succeeded = line.fromFirstOccurrenceOf ("%, ", false, false).getIntValue();
+            const int failed = line.fromFirstOccurrenceOf (" success, ", false, false).getIntValue();
+            EXPECT_EQ (line, juce::String (percent) + "%, " + juce::String (succeeded) + " success, "
+                                 + juce::String (failed) + " errored");
+            EXPECT_GE (percent, lastPercent) << line;
+            EXPECT_LT (percent, 100) << line;
+            EXPECT_LE (succeeded + failed, 1) << line;
+            EXPECT_LE (failed, secondPropFails ? 1 : 0) << line;
+            lastPercent = percent;
+            ++samples;
+            return false;
+        }, 60000);
+        ASSERT_TRUE (ended);
+        EXPECT_GT (samples, 0);
+
+        testing_support::pump (100);
+        EXPECT_EQ (propsim::flash (c), flashed (*local));
+        if (secondPropFails)
+        {
+            EXPECT_EQ (walk.current(), "Upload");
+            EXPECT_FALSE (walk.upload.refused) << "the outcome, shown as for any upload";
+            EXPECT_EQ (walk.upload.buildText(), uploadErrorText + juce::String ("\nprogression : 100%, 1 success, 1 errored"));
+            EXPECT_NE (propsim::flash (f), flashed (*local));
+        }
+        else
+        {
+            EXPECT_EQ (walk.current(), "Complete");
+            EXPECT_EQ (walk.upload.numSucceeded, 2);
+            EXPECT_EQ (walk.upload.numFailed, 0);
+            EXPECT_EQ (propsim::flash (f), flashed (*local));
+        }
+    }
+}

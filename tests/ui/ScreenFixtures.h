@@ -109,7 +109,7 @@ namespace ui_test
         Bus()  { propsim::reset(); manager = PropManager::getInstance(); }
         ~Bus() { propsim::reset(); }
 
-        int plug (int productId, int hwRev, const std::string& serial, int reportDelayUs = 0)
+        static propsim::DeviceSpec spec (int productId, int hwRev, const std::string& serial, int reportDelayUs = 0)
         {
             propsim::DeviceSpec spec;
             spec.productId = (std::uint16_t) productId;
@@ -117,7 +117,12 @@ namespace ui_test
             spec.serialNumber = std::wstring (serial.begin(), serial.end());
             spec.productString = spec.bootloaderProductString = productId == 0x1000 ? L"Tessely Bootloader" : L"Orvane Bootloader";
             spec.reportDelayUs = reportDelayUs;
-            return propsim::plug (spec);
+            return spec;
+        }
+
+        int plug (int productId, int hwRev, const std::string& serial, int reportDelayUs = 0)
+        {
+            return propsim::plug (spec (productId, hwRev, serial, reportDelayUs));
         }
 
         PropManager* manager = nullptr;

@@ -25,6 +25,15 @@ namespace ui_test
         template <typename Screen>
         Screen& at (int position) { return *dynamic_cast<Screen*> (screens.getScreens()[position]); }
 
+        /** Puts a script in place of the firmware step's file chooser and boxes. */
+        ScriptedDialogs& scriptDialogs()
+        {
+            auto dialogs = std::make_unique<ScriptedDialogs>();
+            auto& script = *dialogs;
+            firmware.setDialogs (std::move (dialogs));
+            return script;
+        }
+
         ScreenManager screens;
         PropChooserScreen& propType     = at<PropChooserScreen> (0);
         PropConnectScreen& connect      = at<PropConnectScreen> (1);
