@@ -51,6 +51,9 @@ namespace propsim
         int position = 0;
         int uploadSize = 0;
         bool erasing = false;
+        int passesDone = 0;             // whole passes over the image in this upload
+        bool againDone = false;         // againAt has struck in this upload
+        bool lastFirstDone = false;     // the last chunk, asked for first, has arrived
         Clock::time_point eraseStart;
         std::vector<std::uint8_t> flash;
 
@@ -135,6 +138,63 @@ namespace propsim
                 leaveBus (d);
         }
 
+        bool skips (const Device& d, int offset)
+        {
+            const auto& s = d.spec;
+            return s.skipFrom >= 0 && offset <= s.skipTo && offset + 59 >= s.skipFrom;
+        }
+
+        /** Where the current pass ends: a device that took the last chunk first does
+            not ask for it again. */
+        int passEnd (const Device& d)
+        {
+            return d.lastFirstDone ? d.uploadSize - 60 : d.uploadSize;
+        }
+
+        /** The first offset from `from` on that the device asks for in this pass;
+            passEnd when none is left. */
+        int nextWanted (const Device& d, int from)
+        {
+            while (from < passEnd (d) && skips (d, from))
+                from += 60;
+            return std::min (from, passEnd (d));
+        }
+
+        /** Where the device asks next once the chunk at `at` has arrived; -1: it has
+            what it wants and reports complete. */
+        int afterChunk (Device& d, int at)
+        {
+            const auto& s = d.spec;
+            const int arrived = at + 60;
+
+            if (s.wander == Wander::bouncing && arrived > 60)
+                return 0;
+
+            if (s.completeAt >= 0 && arrived >= s.completeAt)
+                return -1;
+
+            int next = arrived;
+            if (s.lastFirst && ! d.lastFirstDone)
+            {
+                d.lastFirstDone = true;
+                next = 0;
+            }
+            else if (s.againAt >= 0 && ! d.againDone && arrived >= s.againAt)
+            {
+                d.againDone = true;
+                next = 0;
+            }
+
+            next = nextWanted (d, next);
+            if (next < passEnd (d))
+                return next;
+
+            if (s.wander == Wander::sending || ++d.passesDone < s.passes)
+                return nextWanted (d, 0);
+
+            return -1;
+        }
+
         void writeFlashFile (const Device& d)
         {
             if (d.file.empty())
@@ -187,8 +247,8 @@ namespace propsim
             else if (erased >= d.uploadSize)
             {
                 d.erasing = false;
-                d.position = 0;
-                d.state = d.uploadSize > 0 ? 4 : 6;
+                d.position = d.spec.lastFirst ? std::max (0, d.uploadSize - 60) : nextWanted (d, 0);
+                d.state = d.position < d.uploadSize ? 4 : 6;
                 if (d.state == 4)
                     asksFor (d);
             }
@@ -329,6 +389,9 @@ namespace propsim
                         d.eraseStart = now;
                         d.state = 3;
                         d.position = 0;
+                        d.passesDone = 0;
+                        d.againDone = false;
+                        d.lastFirstDone = false;
                     }
                     break;
 
@@ -340,23 +403,16 @@ namespace propsim
                     {
                         const auto n = (size_t) std::min (60, d.uploadSize - d.position);
                         std::memcpy (d.flash.data() + d.position, payload + 4, n);
-                        d.position += 60;
 
-                        if (d.spec.wander == Wander::bouncing && d.position > 60)
-                        {
-                            d.position = 0;
-                        }
-                        else if (d.position >= d.uploadSize && d.spec.wander == Wander::sending)
-                        {
-                            d.position = 0;
-                        }
-                        else if (d.position >= d.uploadSize || (d.spec.completeAt >= 0 && d.position >= d.spec.completeAt))
+                        const int next = afterChunk (d, d.position);
+                        if (next < 0)
                         {
                             d.state = 6;
                             writeFlashFile (d);
                             break;
                         }
 
+                        d.position = next;
                         asksFor (d);
                     }
                     break;

@@ -185,6 +185,40 @@ TEST (PropFault, TheMessageLoopKeepsTurningWhileManyPropsErase)
         EXPECT_EQ (propsim::state (ids[i]), busErasing) << "device " << i;
 }
 
+TEST (PropFault, TheMessageLoopKeepsTurningWhileManyPropsSend)
+{
+    // The same for the data phase, whose progress steps come every tenth chunk.
+    propsim::reset();
+    std::vector<int> ids;
+    for (int i = 0; i < 8; ++i)
+    {
+        auto spec = bootloaderSpec (2, L"D" + std::to_wstring (i));
+        spec.reportDelayUs = 500;       // some four seconds of sending
+        ids.push_back (propsim::plug (spec));
+    }
+
+    PropManager manager;
+    manager.stopTimer();
+    manager.checkDevices();
+    ASSERT_EQ (manager.props.size(), 8);
+    manager.uploadToAll (makeFirmware (makeImage (113664)));
+
+    constexpr int busAccepting = 4;
+    auto allSending = [&]
+    {
+        for (int id : ids)
+            if (propsim::state (id) != busAccepting)
+                return false;
+        return true;
+    };
+    ASSERT_TRUE (runUntil (allSending, 20000));
+
+    int turns = 0;
+    ASSERT_TRUE (runUntil ([&] { return ++turns > 50; }, 60000));
+    for (size_t i = 0; i < ids.size(); ++i)
+        EXPECT_EQ (propsim::state (ids[i]), busAccepting) << "device " << i;
+}
+
 namespace
 {
     /** Runs in a child process: quits the message loop in the middle of an upload and
