@@ -35,6 +35,9 @@ TEST (PropWholeImage, EveryDeviceBehaviourEndsAsItMustBesideAHealthyProp)
         { "passes = 3",                     [] (auto& s) { s.passes = 3; }, true },
         { "again from 0 near the end",      [=] (auto& s) { s.againAt = lastChunk - 600; }, true },
         { "last chunk first, then the rest",[] (auto& s) { s.lastFirst = true; }, true },
+        // At 2 ms per report one pass over the image takes longer than the stall limit.
+        { "a check pass at 2 ms per report",[] (auto& s) { s.passes = 2; s.reportDelayUs = 2000; }, true },
+        { "again from 0 near the end, 2 ms",[=] (auto& s) { s.againAt = lastChunk - 600; s.reportDelayUs = 2000; }, true },
 
         { "passes = 4",                     [] (auto& s) { s.passes = 4; }, false },
         { "skips a range in the middle",    [] (auto& s) { s.skipFrom = 30000; s.skipTo = 59999; }, false },
@@ -68,7 +71,8 @@ TEST (PropWholeImage, EveryDeviceBehaviourEndsAsItMustBesideAHealthyProp)
     manager.checkDevices();
     ASSERT_EQ (manager.props.size(), (int) ids.size());
 
-    // All side by side, at the real stall limit: the slowest rows take about 30 s.
+    // All side by side, at the real stall limit: the slowest rows take about 30 s
+    // (three passes at 1.5 ms per report, two at 2 ms).
     const auto image = makeImage (demoImageSize);
     manager.uploadToAll (makeFirmware (image));
     ASSERT_TRUE (runUntil ([&] { return log.count (Event::uploadsFinished) > 0; }, 240000));
