@@ -54,6 +54,8 @@ namespace propsim
         int passesDone = 0;             // whole passes over the image in this upload
         bool againDone = false;         // againAt has struck in this upload
         bool lastFirstDone = false;     // the last chunk, asked for first, has arrived
+        Clock::time_point busyUntil;    // stepMs: busy with the last chunk until then ...
+        int nextPosition = 0;           // ... and asks for this offset afterwards
         Clock::time_point eraseStart;
         std::vector<std::uint8_t> flash;
 
@@ -138,6 +140,9 @@ namespace propsim
                 leaveBus (d);
         }
 
+        /** A state that means nothing to the host: the device is writing a chunk. */
+        constexpr int busy = 5;
+
         bool skips (const Device& d, int offset)
         {
             const auto& s = d.spec;
@@ -217,10 +222,19 @@ namespace propsim
                 d.position = 0;
             }
 
+            if (d.state == busy && now >= d.busyUntil)
+            {
+                d.state = 4;
+                d.position = d.nextPosition;
+                asksFor (d);
+            }
+
             if (! d.erasing)
                 return;
 
-            const double ms = std::chrono::duration<double, std::milli> (now - d.eraseStart).count();
+            double ms = std::chrono::duration<double, std::milli> (now - d.eraseStart).count();
+            if (d.spec.stepMs > 0)
+                ms = std::floor (ms / d.spec.stepMs) * d.spec.stepMs;
             const double erased = ms * d.spec.eraseBytesPerMs;
 
             if (d.spec.failIn == FailPhase::erasing && erased * 2 >= d.uploadSize)
@@ -409,6 +423,14 @@ namespace propsim
                         {
                             d.state = 6;
                             writeFlashFile (d);
+                            break;
+                        }
+
+                        if (d.spec.stepMs > 0)
+                        {
+                            d.state = busy;
+                            d.busyUntil = now + std::chrono::milliseconds (d.spec.stepMs);
+                            d.nextPosition = next;
                             break;
                         }
 

@@ -74,6 +74,9 @@ namespace propsim
         /** Never asks for a chunk holding a byte of skipFrom..skipTo (both included),
             and reports state 6 at the end all the same. */
         int skipFrom = -1, skipTo = -1;
+        /** Slow but steady: the erase position grows only every stepMs, and after each
+            chunk the device is busy (state 5) for stepMs before it asks for the next. */
+        int stepMs = 0;
         bool refuseOpen = false;
         int slowCommand = -1;               // writes of this command take slowCommandMs
         int slowCommandMs = 0;
