@@ -4,6 +4,7 @@
 
 #include "PropSim.h"
 #include "DeviceFolder.h"
+#include "RequestOrder.h"
 
 #include <hidapi/hidapi.h>
 
@@ -51,9 +52,7 @@ namespace propsim
         int position = 0;
         int uploadSize = 0;
         bool erasing = false;
-        int passesDone = 0;             // whole passes over the image in this upload
-        bool againDone = false;         // againAt has struck in this upload
-        bool lastFirstDone = false;     // the last chunk, asked for first, has arrived
+        RequestOrder order;             // the offsets it asks for in this upload
         Clock::time_point busyUntil;    // stepMs: busy with the last chunk until then ...
         int nextPosition = 0;           // ... and asks for this offset afterwards
         Clock::time_point eraseStart;
@@ -143,63 +142,6 @@ namespace propsim
         /** A state that means nothing to the host: the device is writing a chunk. */
         constexpr int busy = 5;
 
-        bool skips (const Device& d, int offset)
-        {
-            const auto& s = d.spec;
-            return s.skipFrom >= 0 && offset <= s.skipTo && offset + 59 >= s.skipFrom;
-        }
-
-        /** Where the current pass ends: a device that took the last chunk first does
-            not ask for it again. */
-        int passEnd (const Device& d)
-        {
-            return d.lastFirstDone ? d.uploadSize - 60 : d.uploadSize;
-        }
-
-        /** The first offset from `from` on that the device asks for in this pass;
-            passEnd when none is left. */
-        int nextWanted (const Device& d, int from)
-        {
-            while (from < passEnd (d) && skips (d, from))
-                from += 60;
-            return std::min (from, passEnd (d));
-        }
-
-        /** Where the device asks next once the chunk at `at` has arrived; -1: it has
-            what it wants and reports complete. */
-        int afterChunk (Device& d, int at)
-        {
-            const auto& s = d.spec;
-            const int arrived = at + 60;
-
-            if (s.wander == Wander::bouncing && arrived > 60)
-                return 0;
-
-            if (s.completeAt >= 0 && arrived >= s.completeAt)
-                return -1;
-
-            int next = arrived;
-            if (s.lastFirst && ! d.lastFirstDone)
-            {
-                d.lastFirstDone = true;
-                next = 0;
-            }
-            else if (s.againAt >= 0 && ! d.againDone && arrived >= s.againAt)
-            {
-                d.againDone = true;
-                next = 0;
-            }
-
-            next = nextWanted (d, next);
-            if (next < passEnd (d))
-                return next;
-
-            if (s.wander == Wander::sending || ++d.passesDone < s.passes)
-                return nextWanted (d, 0);
-
-            return -1;
-        }
-
         void writeFlashFile (const Device& d)
         {
             if (d.file.empty())
@@ -261,7 +203,7 @@ namespace propsim
             else if (erased >= d.uploadSize)
             {
                 d.erasing = false;
-                d.position = d.spec.lastFirst ? std::max (0, d.uploadSize - 60) : nextWanted (d, 0);
+                d.position = d.order.start (d.spec, d.uploadSize);
                 d.state = d.position < d.uploadSize ? 4 : 6;
                 if (d.state == 4)
                     asksFor (d);
@@ -403,9 +345,6 @@ namespace propsim
                         d.eraseStart = now;
                         d.state = 3;
                         d.position = 0;
-                        d.passesDone = 0;
-                        d.againDone = false;
-                        d.lastFirstDone = false;
                     }
                     break;
 
@@ -418,7 +357,7 @@ namespace propsim
                         const auto n = (size_t) std::min (60, d.uploadSize - d.position);
                         std::memcpy (d.flash.data() + d.position, payload + 4, n);
 
-                        const int next = afterChunk (d, d.position);
+                        const int next = d.order.after (d.position);
                         if (next < 0)
                         {
                             d.state = 6;
