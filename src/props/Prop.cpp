@@ -215,7 +215,8 @@ Prop::Ending Prop::performUpload()
         const bool asked = answered && state == acceptingData;
 
         // Nothing of the image lies at or past its padded end: a device asking there is
-        // broken and would never report the image complete.
+        // broken and would never report the image complete. Nor would one that keeps
+        // asking past the bound.
         if (asked && (position >= uploadSize || ! noteDataRequest (position)))
             return Ending::failed;
 
