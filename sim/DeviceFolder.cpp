@@ -40,6 +40,21 @@ namespace propsim
             if (v == "bouncing") return Wander::bouncing;
             return Wander::none;
         }
+
+        /** "<from>-<to>"; anything else leaves the spec as it was. */
+        void skipRange (const std::string& v, DeviceSpec& s)
+        {
+            const auto dash = v.find ('-', 1);
+            if (dash == std::string::npos)
+                return;
+            const auto from = (int) std::stol (trim (v.substr (0, dash)), nullptr, 0);
+            const auto to = (int) std::stol (trim (v.substr (dash + 1)), nullptr, 0);
+            if (from >= 0 && to >= from)
+            {
+                s.skipFrom = from;
+                s.skipTo = to;
+            }
+        }
     }
 
     DeviceSpec parseDeviceFile (const std::string& text, DeviceSpec s)
@@ -66,6 +81,10 @@ namespace propsim
             { "stuck",           [&] (auto& v) { s.stuckIn = failPhase (v); } },
             { "wander",          [&] (auto& v) { s.wander = wander (v); } },
             { "complete_at",     [&] (auto& v) { s.completeAt = (int) number (v); } },
+            { "passes",          [&] (auto& v) { s.passes = (int) number (v); } },
+            { "again_at",        [&] (auto& v) { s.againAt = (int) number (v); } },
+            { "order",           [&] (auto& v) { s.lastFirst = v == "last_first"; } },
+            { "skip",            [&] (auto& v) { skipRange (v, s); } },
             { "past_end",        [&] (auto& v) { s.pastEnd = v == "1" || v == "true"; } },
             { "fail_at",         [&] (auto& v) { s.failAtOffset = (int) number (v); } },
             { "silent_from",     [&] (auto& v) { s.silentFromRequest = (int) number (v); } },

@@ -4,6 +4,7 @@
 
 #include "PropSim.h"
 #include "DeviceFolder.h"
+#include "RequestOrder.h"
 
 #include <hidapi/hidapi.h>
 
@@ -51,6 +52,9 @@ namespace propsim
         int position = 0;
         int uploadSize = 0;
         bool erasing = false;
+        RequestOrder order;             // the offsets it asks for in this upload
+        Clock::time_point busyUntil;    // stepMs: busy with the last chunk until then ...
+        int nextPosition = 0;           // ... and asks for this offset afterwards
         Clock::time_point eraseStart;
         std::vector<std::uint8_t> flash;
 
@@ -135,6 +139,9 @@ namespace propsim
                 leaveBus (d);
         }
 
+        /** A state that means nothing to the host: the device is writing a chunk. */
+        constexpr int busy = 5;
+
         void writeFlashFile (const Device& d)
         {
             if (d.file.empty())
@@ -157,10 +164,19 @@ namespace propsim
                 d.position = 0;
             }
 
+            if (d.state == busy && now >= d.busyUntil)
+            {
+                d.state = 4;
+                d.position = d.nextPosition;
+                asksFor (d);
+            }
+
             if (! d.erasing)
                 return;
 
-            const double ms = std::chrono::duration<double, std::milli> (now - d.eraseStart).count();
+            double ms = std::chrono::duration<double, std::milli> (now - d.eraseStart).count();
+            if (d.spec.stepMs > 0)
+                ms = std::floor (ms / d.spec.stepMs) * d.spec.stepMs;
             const double erased = ms * d.spec.eraseBytesPerMs;
 
             if (d.spec.failIn == FailPhase::erasing && erased * 2 >= d.uploadSize)
@@ -187,8 +203,8 @@ namespace propsim
             else if (erased >= d.uploadSize)
             {
                 d.erasing = false;
-                d.position = 0;
-                d.state = d.uploadSize > 0 ? 4 : 6;
+                d.position = d.order.start (d.spec, d.uploadSize);
+                d.state = d.position < d.uploadSize ? 4 : 6;
                 if (d.state == 4)
                     asksFor (d);
             }
@@ -340,23 +356,24 @@ namespace propsim
                     {
                         const auto n = (size_t) std::min (60, d.uploadSize - d.position);
                         std::memcpy (d.flash.data() + d.position, payload + 4, n);
-                        d.position += 60;
 
-                        if (d.spec.wander == Wander::bouncing && d.position > 60)
-                        {
-                            d.position = 0;
-                        }
-                        else if (d.position >= d.uploadSize && d.spec.wander == Wander::sending)
-                        {
-                            d.position = 0;
-                        }
-                        else if (d.position >= d.uploadSize || (d.spec.completeAt >= 0 && d.position >= d.spec.completeAt))
+                        const int next = d.order.after (d.position);
+                        if (next < 0)
                         {
                             d.state = 6;
                             writeFlashFile (d);
                             break;
                         }
 
+                        if (d.spec.stepMs > 0)
+                        {
+                            d.state = busy;
+                            d.busyUntil = now + std::chrono::milliseconds (d.spec.stepMs);
+                            d.nextPosition = next;
+                            break;
+                        }
+
+                        d.position = next;
                         asksFor (d);
                     }
                     break;

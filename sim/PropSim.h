@@ -66,6 +66,17 @@ namespace propsim
         bool completeAtOnce = false;        // answers beginUpload with state 6 at once: erases and takes nothing
         Wander wander = Wander::none;
         int completeAt = -1;                // reports state 6 once data up to this offset has arrived
+        /** Healthy ways of going over the image more than once or out of order; each
+            ends with every chunk asked for and state 6. */
+        int passes = 1;                     // after the last chunk, asks again from offset 0 until this many passes are done
+        int againAt = -1;                   // once, when data up to this offset has arrived, asks again from offset 0
+        bool lastFirst = false;             // asks for the last chunk first, then the others from offset 0
+        /** Never asks for a chunk holding a byte of skipFrom..skipTo (both included),
+            and reports state 6 at the end all the same. */
+        int skipFrom = -1, skipTo = -1;
+        /** Slow but steady: the erase position grows only every stepMs, and after each
+            chunk the device is busy (state 5) for stepMs before it asks for the next. */
+        int stepMs = 0;
         bool refuseOpen = false;
         int slowCommand = -1;               // writes of this command take slowCommandMs
         int slowCommandMs = 0;

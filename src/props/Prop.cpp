@@ -1,7 +1,6 @@
 #include "props/Prop.h"
 
 #include <cmath>
-#include <limits>
 
 Prop::Prop (const juce::String& productName_, const juce::String& serialNumber_, hid_device* device_,
             int propType_, int vendorId_, int productId_, const wchar_t* serialNumberChars_)
@@ -130,7 +129,7 @@ Prop::Ending Prop::performUpload()
     isUploading = true;
     progress = 0.0f;
     post (PropEvent::uploadProgress, 0.0f);
-    resetStallWatch();
+    resetWatch();
 
     // Another type's image would leave the prop unable to run; an empty one would only
     // erase it. Either fails before a single report reaches the device.
@@ -159,12 +158,12 @@ Prop::Ending Prop::performUpload()
     }
 
     sendBeginUpload (uploadSize);
-    noteProgress (Stage::erasing, 0);
+    noteMovement();
     wait (10);
 
     const auto erase = (float) eraseSize();
     // An erase position beyond everything there is to erase is no step forward.
-    const auto eraseEnd = (juce::int64) juce::jmax (eraseSize(), uploadSize);
+    const auto eraseEnd = juce::jmax (eraseSize(), uploadSize);
 
     while (! threadShouldExit())
     {
@@ -172,9 +171,9 @@ Prop::Ending Prop::performUpload()
         wait (1);
 
         if (state == acceptingData)
-            noteProgress (Stage::sending, std::numeric_limits<juce::int64>::min());
-        else if (position > 0 && position <= eraseEnd)
-            noteProgress (Stage::erasing, position);
+            noteMovement();
+        else if (! noteErasePosition (position, eraseEnd))
+            return Ending::failed;
 
         // "Complete" before a byte was sent cannot mean the device holds the image: it
         // is no success, and the device is not restarted out of its bootloader.
@@ -203,8 +202,6 @@ Prop::Ending Prop::performUpload()
 
     int chunkCount = 0;
     juce::uint8 chunk[chunkSize];
-    // "Complete" is believed only from a device that has asked for the image's end.
-    bool askedForLastChunk = false;
 
     for (;;)
     {
@@ -212,37 +209,31 @@ Prop::Ending Prop::performUpload()
             return Ending::cancelled;
 
         const bool answered = updateStatus();
+        // Data carries no offset: the device stores it where it stands now. After an
+        // unanswered request the stored position is stale, and its chunk would land
+        // in the wrong place.
+        const bool asked = answered && state == acceptingData;
 
-        // Asking again for data it asked for before gets a device nowhere, whatever
-        // it asked for in between.
-        if (answered && state == acceptingData)
-            noteProgress (Stage::sending, position);
+        // Nothing of the image lies at or past its padded end: a device asking there is
+        // broken and would never report the image complete. Nor would one that keeps
+        // asking past the bound.
+        if (asked && (position >= uploadSize || ! noteDataRequest (position)))
+            return Ending::failed;
 
         if (state == uploadError || hasStalled())
             return Ending::failed;
 
-        // Nothing of the image lies at or past its padded end: a device asking there is
-        // broken and would never report the image complete.
-        if (answered && state == acceptingData && position >= uploadSize)
-            return Ending::failed;
-
-        // Data carries no offset: the device stores it where it stands now. After an
-        // unanswered request the stored position is stale, and its chunk would land
-        // in the wrong place.
-        if (answered && state == acceptingData)
+        if (asked)
         {
             buildChunk (uploadData, position, chunk);
             sendDataChunk (chunk);
             ++chunkCount;
-
-            if ((juce::int64) position + chunkSize >= uploadSize)
-                askedForLastChunk = true;
         }
         else if (state == uploadComplete)
         {
-            // Before the last chunk it cannot hold the image: a failure, and no restart
+            // Without every chunk it cannot hold the image: a failure, and no restart
             // takes it out of its bootloader.
-            return askedForLastChunk ? Ending::finished : Ending::failed;
+            return everyChunkAsked() ? Ending::finished : Ending::failed;
         }
 
         if (chunkCount % 10 == 0)
@@ -257,26 +248,67 @@ Prop::Ending Prop::performUpload()
     }
 }
 
-void Prop::resetStallWatch()
+void Prop::resetWatch()
 {
-    bestStage = Stage::entering;
-    bestMark = 0;
-    lastAdvanceMs = juce::Time::getMillisecondCounterHiRes();
+    lastMoveMs = juce::Time::getMillisecondCounterHiRes();
+    lastErasePosition = 0;
+    erasesBack = 0;
+    lastRequest = noRequest;
+    dataRequests = 0;
+    chunkAsked.assign ((size_t) juce::jmax (0, (uploadSize + chunkSize - 1) / chunkSize), false);
+    chunksAsked = 0;
 }
 
-void Prop::noteProgress (Stage stage, juce::int64 mark)
+void Prop::noteMovement()
 {
-    if (stage > bestStage || (stage == bestStage && mark > bestMark))
+    lastMoveMs = juce::Time::getMillisecondCounterHiRes();
+}
+
+bool Prop::noteErasePosition (int erasePosition, int eraseEnd)
+{
+    if (erasePosition < 0 || erasePosition > eraseEnd || erasePosition == lastErasePosition)
+        return true;
+
+    if (erasePosition < lastErasePosition && ++erasesBack > maxErasesBack)
+        return false;
+
+    lastErasePosition = erasePosition;
+    noteMovement();
+    return true;
+}
+
+bool Prop::noteDataRequest (int requestedPosition)
+{
+    if (++dataRequests > requestsPerChunk * (int) chunkAsked.size())
+        return false;
+
+    // Asking again for the same chunk is standing still.
+    if (requestedPosition != lastRequest)
+        noteMovement();
+    lastRequest = requestedPosition;
+
+    // Only a request at a chunk's own offset gets that chunk whole.
+    if (requestedPosition >= 0 && requestedPosition % chunkSize == 0)
     {
-        bestStage = stage;
-        bestMark = mark;
-        lastAdvanceMs = juce::Time::getMillisecondCounterHiRes();
+        const auto index = (size_t) (requestedPosition / chunkSize);
+        if (index < chunkAsked.size() && ! chunkAsked[index])
+        {
+            chunkAsked[index] = true;
+            ++chunksAsked;
+        }
     }
+
+    return true;
+}
+
+bool Prop::everyChunkAsked() const
+{
+    return chunksAsked == (int) chunkAsked.size();
 }
 
 bool Prop::hasStalled() const
 {
-    return juce::Time::getMillisecondCounterHiRes() - lastAdvanceMs >= stallLimitMs;
+    return juce::Time::getMillisecondCounterHiRes() - lastMoveMs >= stallLimitMs;
 }
 
 Prop::MessageLock::MessageLock (juce::Thread& threadToWatch)

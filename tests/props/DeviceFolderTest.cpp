@@ -32,6 +32,10 @@ TEST (DeviceFolder, ParsesKeysOverDefaults)
                                                 "past_end = 1\n"
                                                 "wander = sending\n"
                                                 "complete_at = 0x3C\n"
+                                                "passes = 2\n"
+                                                "again_at = 113000\n"
+                                                "order = last_first\n"
+                                                "skip = 6000 - 0x2EDF\n"
                                                 "unknown = 3\n");
     EXPECT_EQ (spec.productId, 0x1000);
     EXPECT_EQ (spec.productString, L"Tessely Bootloader");
@@ -43,6 +47,14 @@ TEST (DeviceFolder, ParsesKeysOverDefaults)
     EXPECT_TRUE (spec.pastEnd);
     EXPECT_EQ (spec.wander, propsim::Wander::sending);
     EXPECT_EQ (spec.completeAt, 60);
+    EXPECT_EQ (spec.passes, 2);
+    EXPECT_EQ (spec.againAt, 113000);
+    EXPECT_TRUE (spec.lastFirst);
+    EXPECT_EQ (spec.skipFrom, 6000);
+    EXPECT_EQ (spec.skipTo, 11999);
+    // A range that is not one keeps the device asking for every chunk.
+    for (const char* bad : { "skip = 6000", "skip = 9000-6000", "skip = -1-60", "skip = a-b" })
+        EXPECT_EQ (propsim::parseDeviceFile (bad).skipFrom, -1) << bad;
 
     using propsim::Wander;
     const std::pair<const char*, Wander> wanders[] = { { "erasing", Wander::erasing }, { "growing", Wander::growing },

@@ -157,32 +157,44 @@ TEST (PropFault, SixtyFourPropsWithRandomFaultsReportWhatTheirFlashHolds)
     EXPECT_EQ (done.numSucceeded, flashedWell);
 }
 
-TEST (PropFault, TheMessageLoopKeepsTurningWhileManyPropsErase)
+TEST (PropFault, TheMessageLoopKeepsTurningWhileManyPropsEraseOrSend)
 {
-    // Input, timers and the screens all wait for the message thread; props that
-    // erase side by side must leave it free between their progress steps.
-    propsim::reset();
-    std::vector<int> ids;
-    for (int i = 0; i < 8; ++i)
+    // Input, timers and the screens all wait for the message thread; props that erase
+    // or send side by side must leave it free between their progress steps.
+    struct Case { const char* phase; std::function<void (propsim::DeviceSpec&)> setup; size_t imageSize; int busState; };
+    const std::vector<Case> cases {
+        // The virtual device's states between beginUpload and state 4, and while it takes data.
+        { "erasing", [] (auto& s) { s.eraseBytesPerMs = 1; }, 6000, 3 },        // six seconds of erasing
+        { "sending", [] (auto& s) { s.reportDelayUs = 500; }, 113664, 4 },      // some four seconds of sending
+    };
+
+    for (const auto& c : cases)
     {
-        auto spec = bootloaderSpec (2, L"E" + std::to_wstring (i));
-        spec.eraseBytesPerMs = 1;       // six seconds of erasing
-        ids.push_back (propsim::plug (spec));
+        SCOPED_TRACE (c.phase);
+        propsim::reset();
+        std::vector<int> ids;
+        for (int i = 0; i < 8; ++i)
+        {
+            auto spec = bootloaderSpec (2, L"E" + std::to_wstring (i));
+            c.setup (spec);
+            ids.push_back (propsim::plug (spec));
+        }
+
+        PropManager manager;
+        manager.stopTimer();
+        manager.checkDevices();
+        ASSERT_EQ (manager.props.size(), 8);
+        manager.uploadToAll (makeFirmware (makeImage (c.imageSize)));
+
+        auto inPhase = [&] (int id) { return propsim::state (id) == c.busState; };
+        ASSERT_TRUE (runUntil ([&] { return std::all_of (ids.begin(), ids.end(), inPhase); }, 20000));
+
+        // A free loop turns this often in a fraction of a second.
+        int turns = 0;
+        ASSERT_TRUE (runUntil ([&] { return ++turns > 50; }, 60000));
+        for (size_t i = 0; i < ids.size(); ++i)
+            EXPECT_TRUE (inPhase (ids[i])) << "device " << i;
     }
-
-    PropManager manager;
-    manager.stopTimer();
-    manager.checkDevices();
-    ASSERT_EQ (manager.props.size(), 8);
-    manager.uploadToAll (makeFirmware (makeImage (6000)));
-
-    // A free loop turns this often in a fraction of a second.
-    int turns = 0;
-    ASSERT_TRUE (runUntil ([&] { return ++turns > 50; }, 60000));
-
-    constexpr int busErasing = 3;   // the virtual device's state between beginUpload and state 4
-    for (size_t i = 0; i < ids.size(); ++i)
-        EXPECT_EQ (propsim::state (ids[i]), busErasing) << "device " << i;
 }
 
 namespace
