@@ -38,6 +38,10 @@ namespace InstallBackup
     inline constexpr const char* filesFolderName = "files";
     inline constexpr const char* noteName = "restore.txt";
 
+    /** The note's lines: a tag, then a path relative to the program's folder. */
+    inline constexpr const char* noteReplacedTag = "replaced: ";
+    inline constexpr const char* noteAddedTag = "added: ";
+
     /** A file the install puts in place: replacing an original (kept in the
         backup) or added where nothing was. */
     struct Entry
