@@ -124,7 +124,8 @@ bool InstallBackup::syncTree (const juce::File& folder)
     return ok;
 }
 
-bool InstallBackup::writeNote (const juce::File& backup, const std::vector<Entry>& entries)
+bool InstallBackup::writeNote (const juce::File& backup, const std::vector<Entry>& entries,
+                               const std::function<void()>& midway)
 {
     juce::String note;
     note << "An update of this program was under way. The program undoes it by itself when it starts.\n"
@@ -134,13 +135,25 @@ bool InstallBackup::writeNote (const juce::File& backup, const std::vector<Entry
     for (const auto& e : entries)
         note << (e.replaced ? noteReplacedTag : noteAddedTag) << e.relative << "\n";
 
+    // The undo would leave a longer note alone, and with it whatever this install
+    // had replaced.
+    const auto size = note.getNumBytesAsUTF8();
+
+    if ((juce::int64) size > maximumNoteSize)
+        return false;
+
     // Whole on the disk before it has its name: a note cut short would not list
     // everything to put back.
     const auto written = backup.getChildFile (juce::String (noteName) + ".new");
     {
         PrivateFiles::FdOutputStream out (PrivateFiles::createExclusive (written));
+        const auto* bytes = note.toRawUTF8();
+        bool ok = out.isOk() && out.write (bytes, size / 2);
 
-        if (! (out.isOk() && out.writeText (note, false, false, "\n") && out.sync()))
+        if (ok && midway)
+            midway();
+
+        if (! (ok && out.write (bytes + size / 2, size - size / 2) && out.sync()))
         {
             written.deleteFile();
             return false;

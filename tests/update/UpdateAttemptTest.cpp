@@ -1,3 +1,4 @@
+#include "DiskStates.h"
 #include "UpdateFaultFixture.h"
 
 #include <fcntl.h>
@@ -26,54 +27,6 @@ namespace
     {
         ASSERT_EQ (::symlink (target.toRawUTF8(), link.getFullPathName().toRawUTF8()), 0);
     }
-
-    /** A folder's own entries (hidden ones too), sorted. */
-    juce::StringArray namesIn (const juce::File& folder)
-    {
-        juce::StringArray names;
-        for (auto& f : folder.findChildFiles (juce::File::findFilesAndDirectories, false, "*",
-                                              juce::File::FollowSymlinks::no))
-            names.add (f.getFileName());
-        names.sort (false);
-        return names;
-    }
-
-    /** Copies a folder of plain files and folders with their modes. */
-    void copyTree (const juce::File& from, const juce::File& to)
-    {
-        to.createDirectory();
-
-        for (auto& f : from.findChildFiles (juce::File::findFilesAndDirectories, false, "*",
-                                            juce::File::FollowSymlinks::no))
-        {
-            const auto target = to.getChildFile (f.getFileName());
-            struct stat info;
-            ::lstat (f.getFullPathName().toRawUTF8(), &info);
-
-            if (S_ISDIR (info.st_mode))
-            {
-                copyTree (f, target);
-                continue;
-            }
-
-            juce::MemoryBlock bytes;
-            f.loadFileAsData (bytes);
-            // replaceWithData makes no empty file.
-            if (bytes.isEmpty())
-                target.create();
-            else
-                target.replaceWithData (bytes.getData(), bytes.getSize());
-            ::chmod (target.getFullPathName().toRawUTF8(), info.st_mode & 07777);
-        }
-    }
-
-    struct ScratchFolder
-    {
-        ScratchFolder()  { folder.createDirectory(); }
-        ~ScratchFolder() { folder.deleteRecursively(); }
-
-        juce::File folder { juce::File::createTempFile ("states") };
-    };
 
     bool isWholeProgram (const juce::File& file)
     {
@@ -396,14 +349,20 @@ TEST_F (UpdateFaultTest, ProgramIsWholeAtEveryStepOfTheInstall)
         const bool noted = backups.size() == 1 && backups[0].getChildFile ("restore.txt").existsAsFile();
 
         // Once the first original is being copied, the backup is there; once anything
-        // new is written beside its target, its note lists the old program too.
+        // new is written beside its target, its note lists the old program too. A
+        // note at its name is whole: the next start puts back only what it lists.
         if (backups.size() != 1)
             problems.add ("step " + step + ": " + juce::String (backups.size()) + " backups");
         else if (point != AppUpdater::TestPoint::writing || noted)
         {
-            if (backups[0].getChildFile ("files").getChildFile (exeName).loadFileAsString() != "old program"
-                || ! backups[0].getChildFile ("restore.txt").loadFileAsString().contains ("replaced: " + exeName))
+            const auto note = backups[0].getChildFile ("restore.txt").loadFileAsString();
+
+            if (backups[0].getChildFile ("files").getChildFile (exeName).loadFileAsString() != "old program")
                 problems.add ("step " + step + ": no backup of the old program");
+
+            for (const auto& line : juce::StringArray ("replaced: readme.txt\n", "added: lib.bin\n", "replaced: " + exeName + "\n"))
+                if (! note.contains (line))
+                    problems.add ("step " + step + ": the note lacks " + line.trim());
         }
 
         const auto copy = states.folder.getChildFile (juce::String (kept.size()));
@@ -413,10 +372,10 @@ TEST_F (UpdateFaultTest, ProgramIsWholeAtEveryStepOfTheInstall)
 
     ASSERT_NO_FATAL_FAILURE (downloadAndWait());
 
-    EXPECT_EQ (problems, juce::StringArray());
+    EXPECT_TRUE (problems.isEmpty()) << problems.joinIntoString ("\n");
     EXPECT_EQ (replaced, 3);
-    // Mid-write: of the two originals copied into the backup, and of the three new files.
-    EXPECT_EQ (kept.size(), (size_t) (1 + 3 + 2 + 3));
+    // Mid-write: of the two originals copied into the backup, of the note, and of the three new files.
+    EXPECT_EQ (kept.size(), (size_t) (1 + 3 + 2 + 1 + 3));
     EXPECT_EQ (folder.executable.loadFileAsString(), "new program");
 
     const auto newRelease = snapshot (folder.root);
