@@ -151,7 +151,7 @@ TEST_P (UpdateLeftBackupTest, IsUndoneBeforeTheNextInstallAndNeverLaidOverIt)
         EXPECT_EQ (folder.root.getChildFile ("readme.txt").loadFileAsString(), "second readme");
         juce::MemoryBlock lib;
         EXPECT_TRUE (folder.root.getChildFile ("lib.bin").loadFileAsData (lib) && lib == secondLib);
-        EXPECT_EQ (namesIn (folder.root), juce::StringArray (exeName, "lib.bin", "readme.txt"));
+        EXPECT_EQ (namesIn (folder.root).joinIntoString (" "), exeName + " lib.bin readme.txt");
     };
 
     expectSecondRelease();
@@ -185,7 +185,7 @@ TEST_F (UpdateFaultTest, StartDuringAnInstallLeavesTheInstallAlone)
     EXPECT_EQ (actions.quitCount(), 1);
     EXPECT_EQ (folder.executable.loadFileAsString(), "new program");
     EXPECT_EQ (folder.root.getChildFile ("readme.txt").loadFileAsString(), "new readme");
-    EXPECT_EQ (namesIn (folder.root), juce::StringArray (exeName, "lib.bin", "readme.txt"));
+    EXPECT_EQ (namesIn (folder.root).joinIntoString (" "), exeName + " lib.bin readme.txt");
 }
 
 //==============================================================================
@@ -307,3 +307,139 @@ INSTANTIATE_TEST_SUITE_P (Cases, UpdateBackupLinkTest, ::testing::Values (
     PlantedLink { "filesIsALink", "files", "", "readme.txt" },
     PlantedLink { "folderUnderFilesIsALink", "files/data", "data", "data/x.txt" }),
     [] (const auto& param) { return std::string (param.param.name); });
+
+//==============================================================================
+// A note over 1 MiB is never read (a 16 GiB sparse one included): nothing is
+// undone and nothing deleted. One of exactly 1 MiB is undone.
+TEST_F (UpdateFaultTest, NoteOverOneMebibyteIsLeftAloneWithItsBackup)
+{
+    struct Case { const char* name; juce::int64 size; bool undone; };
+
+    for (const auto& c : { Case { "exactly 1 MiB", InstallBackup::maximumNoteSize, true },
+                           Case { "one byte more", InstallBackup::maximumNoteSize + 1, false },
+                           Case { "16 GiB, sparse", (juce::int64) 16 << 30, false } })
+    {
+        SCOPED_TRACE (c.name);
+        const auto root = folder.root;
+        const auto backup = plantInterruptedInstall (root, { { "readme.txt", "old readme", "new readme" } });
+
+        // Blank lines after the real ones, up to the size; a sparse file holds nothing on the disk.
+        const auto note = backup.getChildFile (InstallBackup::noteName);
+        const int fd = ::open (note.getFullPathName().toRawUTF8(), O_WRONLY | O_APPEND);
+        ASSERT_GE (fd, 0);
+        const std::string blank (1 << 16, '\n');
+        while (c.size <= InstallBackup::maximumNoteSize + 1 && note.getSize() + (juce::int64) blank.size() <= c.size)
+            ASSERT_EQ (::write (fd, blank.data(), blank.size()), (ssize_t) blank.size());
+        ASSERT_EQ (::ftruncate (fd, (off_t) c.size), 0);
+        ::close (fd);
+
+        ASSERT_NO_FATAL_FAILURE (startUpAt (folder.executable));
+
+        const auto saved = backup.getChildFile (InstallBackup::filesFolderName).getChildFile ("readme.txt");
+        EXPECT_EQ (root.getChildFile ("readme.txt").loadFileAsString(), c.undone ? "old readme" : "new readme");
+        EXPECT_EQ (saved.existsAsFile(), ! c.undone);
+        EXPECT_EQ (note.existsAsFile() ? note.getSize() : -1, c.undone ? -1 : c.size);
+
+        backup.deleteRecursively();
+    }
+}
+
+// A release whose note would be over the limit installs nothing: a kill part-way
+// would leave a backup that no start undoes.
+TEST_F (UpdateFaultTest, ReleaseWhoseNoteWouldBeOverTheLimitInstallsNothing)
+{
+    ASSERT_NO_FATAL_FAILURE (offer (false));
+
+    // Long paths, in folders the program's folder has (no folders are made there).
+    auto deep = folder.root;
+    juce::String relative;
+    for (int i = 0; i < 16; ++i)
+    {
+        const auto part = juce::String::repeatedString (juce::String::charToString ((juce::juce_wchar) ('a' + i)), 200);
+        deep = deep.getChildFile (part);
+        relative << part << "/";
+    }
+    ASSERT_TRUE (deep.createDirectory());
+
+    std::vector<std::pair<juce::String, juce::MemoryBlock>> entries { { "lib.bin", randomBytes (1000000) } };
+    for (int i = 0; i < 340; ++i)
+        entries.push_back ({ relative + "file" + juce::String (i) + ".txt", textBlock ("new") });
+    entries.push_back ({ exeName, textBlock ("new program") });
+    publish (makeZip (entries));
+
+    ASSERT_NO_FATAL_FAILURE (downloadAndWait());
+
+    expectRefused();
+    EXPECT_EQ (folder.executable.loadFileAsString(), "old program");
+    EXPECT_FALSE (folder.root.getChildFile ("lib.bin").exists());
+    EXPECT_TRUE (deep.findChildFiles (juce::File::findFiles, false).isEmpty());
+    EXPECT_TRUE (backupsIn (folder.root).isEmpty());
+}
+
+//==============================================================================
+// A kill before any backup exists (while unpacking) leaves the lock file: the
+// next start removes it, unless a running install holds it.
+TEST_F (UpdateFaultTest, LockFileThatNobodyHoldsIsRemovedAtStart)
+{
+    const auto lockFile = folder.root.getChildFile (InstallBackup::lockFileName);
+
+    for (const bool held : { false, true })
+    {
+        SCOPED_TRACE (held ? "held" : "left");
+        ASSERT_TRUE (lockFile.create());
+
+        std::unique_ptr<InstallBackup::Lock> lock;
+        if (held)
+            ASSERT_NE (lock = InstallBackup::Lock::tryTake (folder.root), nullptr);
+
+        ASSERT_NO_FATAL_FAILURE (startUpAt (folder.executable));
+        EXPECT_EQ (lockFile.existsAsFile(), held);
+
+        lock.reset();
+        EXPECT_FALSE (lockFile.existsAsFile());
+    }
+}
+
+//==============================================================================
+// The window is closed while the start-up undoes a long install on a slow disk
+// (here each file takes 10 ms; 2000 of them): the updater, and so the program,
+// ends at once, and the next start finishes the undo.
+TEST_F (UpdateFaultTest, ClosingTheWindowDuringALongUndoEndsTheProgram)
+{
+    std::vector<LeftFile> files;
+    for (int i = 0; i < 2000; ++i)
+        files.push_back ({ "file" + juce::String (i), i % 2 == 0 ? juce::String ("old") : juce::String(), "new" });
+    plantInterruptedInstall (folder.root, files);
+
+    std::atomic<int> undone { 0 };
+    auto starting = std::make_unique<AppUpdater> (folder.executable, folder.temp, key.publicKeyLine(), timeoutMs,
+                                                  timeoutMs, updateCap);
+    starting->setURLs (juce::URL (server.url ("/none/update.json")), server.url ("/none/app/"), "BrindlexUpdater");
+    starting->setTestPointHook ([&undone] (AppUpdater::TestPoint point) {
+        if (point == AppUpdater::TestPoint::undoing)
+        {
+            ++undone;
+            juce::Thread::sleep (10);
+        }
+    });
+    starting->checkForUpdates();
+    ASSERT_TRUE (runUntil ([&] { return undone > 0; }, waitMs));
+
+    // What the application does when its window closes.
+    const auto closed = juce::Time::getMillisecondCounterHiRes();
+    starting.reset();
+    EXPECT_LT (juce::Time::getMillisecondCounterHiRes() - closed, 5000.0);
+
+    EXPECT_LT (undone.load(), 2000);
+    EXPECT_EQ (backupsIn (folder.root).size(), 1);
+
+    ASSERT_NO_FATAL_FAILURE (startUpAt (folder.executable));
+    EXPECT_EQ (namesIn (folder.root).joinIntoString (" "),
+               (exeName + " " + [&] {
+                   juce::StringArray old;
+                   for (int i = 0; i < 2000; i += 2)
+                       old.add ("file" + juce::String (i));
+                   old.sort (false);
+                   return old.joinIntoString (" ");
+               }()).trim());
+}
