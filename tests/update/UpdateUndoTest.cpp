@@ -95,7 +95,7 @@ TEST_P (UpdateLeftBackupTest, IsUndoneBeforeTheNextInstallAndNeverLaidOverIt)
 
     ScratchFolder states;
     std::unique_ptr<FileModesEnforced> modes;
-    int replaced = 0;
+    std::atomic<int> replaced { 0 };
 
     if (leftBy == LeftBy::kill)
     {
@@ -201,7 +201,7 @@ TEST_F (UpdateFaultTest, InstallWhoseBackupCannotBeRemovedReportsTheError)
     const auto oldRelease = snapshot (folder.root);
 
     juce::File backup;
-    int replaced = 0;
+    std::atomic<int> replaced { 0 };
     updater->setTestPointHook ([&] (AppUpdater::TestPoint point) {
         if (point == AppUpdater::TestPoint::replaced && ++replaced == 3)
         {
