@@ -1,4 +1,3 @@
-#include "DiskStates.h"
 #include "UpdateFaultFixture.h"
 
 #include <fcntl.h>
@@ -432,15 +431,6 @@ TEST_F (UpdateFaultTest, SecondInstallAtTheSameTimeFailsAndChangesNothing)
     EXPECT_EQ (withoutUpdateTemp(), before);
     EXPECT_EQ (actions.quitCount(), 0);
 
-    releaseHold = true;
-    ASSERT_TRUE (runUntil ([&] { return ended(); }, waitMs));
-    pump (50);
-
-    EXPECT_FALSE (recorder->has (AppUpdateEvent::downloadError));
-    EXPECT_EQ (actions.quitCount(), 1);
-    EXPECT_EQ (folder.executable.loadFileAsString(), "new program");
-    EXPECT_EQ (folder.root.getChildFile ("readme.txt").loadFileAsString(), "first readme");
-    juce::MemoryBlock lib;
-    EXPECT_TRUE (folder.root.getChildFile ("lib.bin").loadFileAsData (lib) && lib == randomBytes (1000000, 1));
-    EXPECT_EQ (namesIn (folder.root), juce::StringArray (exeName, "lib.bin", "readme.txt"));
+    ASSERT_NO_FATAL_FAILURE (releaseAndWait());
+    expectInstalledRelease ("new program", "first readme", randomBytes (1000000, 1));
 }

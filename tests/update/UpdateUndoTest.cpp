@@ -1,4 +1,3 @@
-#include "DiskStates.h"
 #include "UpdateFaultFixture.h"
 #include "update/InstallBackup.h"
 
@@ -142,23 +141,11 @@ TEST_P (UpdateLeftBackupTest, IsUndoneBeforeTheNextInstallAndNeverLaidOverIt)
     publish (makeZip ({ { exeName, textBlock ("second program") }, { "lib.bin", secondLib },
                         { "readme.txt", textBlock ("second readme") } }));
     ASSERT_NO_FATAL_FAILURE (downloadAndWait());
-
-    EXPECT_FALSE (recorder->has (AppUpdateEvent::downloadError));
-    EXPECT_EQ (actions.quitCount(), 1);
-
-    const auto expectSecondRelease = [&] {
-        EXPECT_EQ (folder.executable.loadFileAsString(), "second program");
-        EXPECT_EQ (folder.root.getChildFile ("readme.txt").loadFileAsString(), "second readme");
-        juce::MemoryBlock lib;
-        EXPECT_TRUE (folder.root.getChildFile ("lib.bin").loadFileAsData (lib) && lib == secondLib);
-        EXPECT_EQ (namesIn (folder.root).joinIntoString (" "), exeName + " lib.bin readme.txt");
-    };
-
-    expectSecondRelease();
+    expectInstalledRelease ("second program", "second readme", secondLib);
 
     // The new version starts, and keeps its release.
     ASSERT_NO_FATAL_FAILURE (startUpAt (folder.executable));
-    expectSecondRelease();
+    expectInstalledRelease ("second program", "second readme", secondLib);
 }
 
 INSTANTIATE_TEST_SUITE_P (Cases, UpdateLeftBackupTest, ::testing::Values (LeftBy::kill, LeftBy::failedPutBack),
@@ -177,15 +164,8 @@ TEST_F (UpdateFaultTest, StartDuringAnInstallLeavesTheInstallAlone)
     ASSERT_NO_FATAL_FAILURE (downloadAndHoldAt (AppUpdater::TestPoint::replaced));
     ASSERT_NO_FATAL_FAILURE (startUpAt (folder.executable));
 
-    releaseHold = true;
-    ASSERT_TRUE (runUntil ([&] { return ended(); }, waitMs));
-    pump (50);
-
-    EXPECT_FALSE (recorder->has (AppUpdateEvent::downloadError));
-    EXPECT_EQ (actions.quitCount(), 1);
-    EXPECT_EQ (folder.executable.loadFileAsString(), "new program");
-    EXPECT_EQ (folder.root.getChildFile ("readme.txt").loadFileAsString(), "new readme");
-    EXPECT_EQ (namesIn (folder.root).joinIntoString (" "), exeName + " lib.bin readme.txt");
+    ASSERT_NO_FATAL_FAILURE (releaseAndWait());
+    expectInstalledRelease ("new program", "new readme", randomBytes (1000000));
 }
 
 //==============================================================================
