@@ -73,8 +73,9 @@ namespace
             if (! current.isValid())
                 break;
 
-            current = Fd (::openat (current.get(), part.toRawUTF8(), folderFlags));
-            missing = ! current.isValid() && errno == ENOENT;
+            const int next = ::openat (current.get(), part.toRawUTF8(), folderFlags);
+            missing = next < 0 && errno == ENOENT;
+            current = Fd (next);
         }
 
         return current;
