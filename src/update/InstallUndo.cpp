@@ -189,7 +189,8 @@ namespace
         bool missing = false;
         const auto folder = openFolderBelow (programRoot, parts, missing);
 
-        // The install makes no folders: one that is gone now held nothing of it.
+        // A folder removed since the install began gets nothing back: the install
+        // makes no folders, and neither does its undo.
         if (! folder.isValid())
             return missing;
 
