@@ -37,9 +37,9 @@ AppUpdater::~AppUpdater()
 
     notifier.cancelPendingUpdate();
 
-    // Asking the check to stop breaks its request at once; it is waited for rather
-    // than killed, because killing a thread inside a network call can leave its
-    // locks and memory in any state.
+    // Asking the check to stop breaks its request, or its undo of a left install,
+    // at once; it is waited for rather than killed, because killing a thread inside
+    // a network call or a file operation can leave its locks and memory in any state.
     signalThreadShouldExit();
     if (! waitForThreadToExit (1000))
         waitForThreadToExit (-1);

@@ -138,18 +138,20 @@ public:
         nothing until it has ended. */
     bool isInstalling() const noexcept                      { return installing.load(); }
 
-    /** Tests: points of a download's work after its transfer, where a test may hold
-        the download's thread. */
+    /** Tests: points of a download's work after its transfer, and of the undo of an
+        install left behind, where a test may hold the thread that does the work. */
     enum class TestPoint
     {
         verified,    // the signature has been fetched and checked
         unpacking,   // an archive has passed every check, and is about to be unpacked
         installing,  // an archive install has saved what it replaces, and replaced nothing yet
         writing,     // an archive install has written half of a file (a backup copy or a new file)
-        replaced     // an archive install has put one more new file in place
+        replaced,    // an archive install has put one more new file in place
+        undoing      // the undo of a left install (at start, or before an install) has dealt with one more file
     };
 
-    /** Tests: called on the download's thread at each TestPoint. Set it before "Update". */
+    /** Tests: called on the download's thread, or the check's, at each TestPoint.
+        Set it before the check or "Update". */
     void setTestPointHook (std::function<void (TestPoint)> hook) { testPointHook = std::move (hook); }
 
 private:

@@ -131,7 +131,12 @@ void AppUpdater::run()
     // An install that a kill or a power loss cut off is undone before anything
     // else: the folder may hold new files beside old ones, and with the new
     // program in place the same update would not even be offered again.
-    InstallBackup::undoInterrupted (executableFile.getParentDirectory());
+    InstallBackup::undoInterrupted (executableFile.getParentDirectory(), [this] { reach (TestPoint::undoing); });
+
+    // The window was closed meanwhile: the program is ending, and whatever is
+    // left to undo is undone at the next start.
+    if (threadShouldExit())
+        return;
 
     // What earlier updates left goes; what another running copy of the program
     // is installing from right now stays.

@@ -52,6 +52,12 @@ bool AppUpdater::installArchive (juce::InputStream* archive)
     if (lock == nullptr)
         return false;
 
+    // A backup that nobody holds (a killed install's, or one whose put-back
+    // failed) is undone first. Saved over as this install's originals, its files
+    // would be lost, and the next start would lay the old release over this one.
+    if (! InstallBackup::undoLeft (programFolder, *lock, [this] { reach (TestPoint::undoing); }))
+        return false;
+
     // Nothing in the program's folder is touched before the archive is known to be
     // whole and to hold the new program: installing the entries that came before a
     // broken one would mix two versions.
@@ -153,7 +159,7 @@ bool AppUpdater::installArchive (juce::InputStream* archive)
 
     // Once the note is there, the next start undoes what a kill or a power loss
     // cuts off; so every original must be on the disk before it.
-    if (! InstallBackup::syncTree (backup) || ! InstallBackup::writeNote (backup, entries))
+    if (! InstallBackup::syncTree (backup) || ! InstallBackup::writeNote (backup, entries, midway))
         return dropBackup();
 
     // "oldApp": a second name for the program being replaced, in update_temp until
@@ -213,8 +219,9 @@ bool AppUpdater::installArchive (juce::InputStream* archive)
         return false;
     }
 
-    InstallBackup::remove (backup);
-    return true;
+    // A note left behind would make the next start undo this install: that is a
+    // failed update, and the dialog says so.
+    return InstallBackup::remove (backup);
 }
 
 bool AppUpdater::isSafeArchiveEntryName (const juce::String& name)

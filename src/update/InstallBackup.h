@@ -38,6 +38,10 @@ namespace InstallBackup
     inline constexpr const char* filesFolderName = "files";
     inline constexpr const char* noteName = "restore.txt";
 
+    /** The note's lines: a tag, then a path relative to the program's folder. */
+    inline constexpr const char* noteReplacedTag = "replaced: ";
+    inline constexpr const char* noteAddedTag = "added: ";
+
     /** A file the install puts in place: replacing an original (kept in the
         backup) or added where nothing was. */
     struct Entry
@@ -69,19 +73,35 @@ namespace InstallBackup
     /** The same for a folder and every folder in it. */
     bool syncTree (const juce::File& folder);
 
+    /** A note longer than this is never read: the undo leaves it, and its backup,
+        alone; an install whose note would be longer installs nothing. */
+    inline constexpr juce::int64 maximumNoteSize = 1024 * 1024;
+
     /** Writes the note that makes the backup count; every original must be in
         it, on the disk, already. Until the note is there, the backup means that
-        nothing was replaced yet. */
-    bool writeNote (const juce::File& backup, const std::vector<Entry>& entries);
+        nothing was replaced yet. The note is written whole under another name and
+        renamed into place; midway, when given, is called once half of it is written. */
+    bool writeNote (const juce::File& backup, const std::vector<Entry>& entries,
+                    const std::function<void()>& midway = {});
 
     /** Removes the backup of an install that is over: its note first, so that a
-        removal cut off part-way leaves a backup that means nothing. */
+        removal cut off part-way leaves a backup that means nothing. False when
+        the note, or anything else of it, is still there. */
     bool remove (const juce::File& backup);
 
-    /** Undoes whatever interrupted install left a backup in programFolder (a
-        backup that no running install holds): puts back every file listed as
-        replaced, removes those listed as added and every half-written file beside
-        them, then the backup. A backup whose files cannot all be put back stays
-        for the next try. Does nothing while another process installs. */
-    void undoInterrupted (const juce::File& programFolder);
+    /** Undoes every backup in programFolder, each left by an install that nobody
+        runs any more (the caller holds the lock): puts back every file listed as
+        replaced, removes those listed as added and the half-written files beside
+        them, then the backup. Reads nothing of a backup through a link, and no
+        note over maximumNoteSize. A backup whose files cannot all be put back
+        stays. Stops when the calling thread is asked to exit, leaving the rest for
+        the next try. True when no backup is left. eachFile, when given, is called
+        after each listed file has been dealt with. */
+    bool undoLeft (const juce::File& programFolder, const Lock& held,
+                   const std::function<void()>& eachFile = {});
+
+    /** At start: when a backup or a lock file is there and no process holds the
+        lock, undoes the backups (undoLeft) and removes the lock file. Does nothing
+        while another process installs. */
+    void undoInterrupted (const juce::File& programFolder, const std::function<void()>& eachFile = {});
 }

@@ -27,54 +27,6 @@ namespace
         ASSERT_EQ (::symlink (target.toRawUTF8(), link.getFullPathName().toRawUTF8()), 0);
     }
 
-    /** A folder's own entries (hidden ones too), sorted. */
-    juce::StringArray namesIn (const juce::File& folder)
-    {
-        juce::StringArray names;
-        for (auto& f : folder.findChildFiles (juce::File::findFilesAndDirectories, false, "*",
-                                              juce::File::FollowSymlinks::no))
-            names.add (f.getFileName());
-        names.sort (false);
-        return names;
-    }
-
-    /** Copies a folder of plain files and folders with their modes. */
-    void copyTree (const juce::File& from, const juce::File& to)
-    {
-        to.createDirectory();
-
-        for (auto& f : from.findChildFiles (juce::File::findFilesAndDirectories, false, "*",
-                                            juce::File::FollowSymlinks::no))
-        {
-            const auto target = to.getChildFile (f.getFileName());
-            struct stat info;
-            ::lstat (f.getFullPathName().toRawUTF8(), &info);
-
-            if (S_ISDIR (info.st_mode))
-            {
-                copyTree (f, target);
-                continue;
-            }
-
-            juce::MemoryBlock bytes;
-            f.loadFileAsData (bytes);
-            // replaceWithData makes no empty file.
-            if (bytes.isEmpty())
-                target.create();
-            else
-                target.replaceWithData (bytes.getData(), bytes.getSize());
-            ::chmod (target.getFullPathName().toRawUTF8(), info.st_mode & 07777);
-        }
-    }
-
-    struct ScratchFolder
-    {
-        ScratchFolder()  { folder.createDirectory(); }
-        ~ScratchFolder() { folder.deleteRecursively(); }
-
-        juce::File folder { juce::File::createTempFile ("states") };
-    };
-
     bool isWholeProgram (const juce::File& file)
     {
         const auto content = file.loadFileAsString();
@@ -396,14 +348,20 @@ TEST_F (UpdateFaultTest, ProgramIsWholeAtEveryStepOfTheInstall)
         const bool noted = backups.size() == 1 && backups[0].getChildFile ("restore.txt").existsAsFile();
 
         // Once the first original is being copied, the backup is there; once anything
-        // new is written beside its target, its note lists the old program too.
+        // new is written beside its target, its note lists the old program too. A
+        // note at its name is whole: the next start puts back only what it lists.
         if (backups.size() != 1)
             problems.add ("step " + step + ": " + juce::String (backups.size()) + " backups");
         else if (point != AppUpdater::TestPoint::writing || noted)
         {
-            if (backups[0].getChildFile ("files").getChildFile (exeName).loadFileAsString() != "old program"
-                || ! backups[0].getChildFile ("restore.txt").loadFileAsString().contains ("replaced: " + exeName))
+            const auto note = backups[0].getChildFile ("restore.txt").loadFileAsString();
+
+            if (backups[0].getChildFile ("files").getChildFile (exeName).loadFileAsString() != "old program")
                 problems.add ("step " + step + ": no backup of the old program");
+
+            for (const auto& line : juce::StringArray ("replaced: readme.txt\n", "added: lib.bin\n", "replaced: " + exeName + "\n"))
+                if (! note.contains (line))
+                    problems.add ("step " + step + ": the note lacks " + line.trim());
         }
 
         const auto copy = states.folder.getChildFile (juce::String (kept.size()));
@@ -413,10 +371,10 @@ TEST_F (UpdateFaultTest, ProgramIsWholeAtEveryStepOfTheInstall)
 
     ASSERT_NO_FATAL_FAILURE (downloadAndWait());
 
-    EXPECT_EQ (problems, juce::StringArray());
+    EXPECT_TRUE (problems.isEmpty()) << problems.joinIntoString ("\n");
     EXPECT_EQ (replaced, 3);
-    // Mid-write: of the two originals copied into the backup, and of the three new files.
-    EXPECT_EQ (kept.size(), (size_t) (1 + 3 + 2 + 3));
+    // Mid-write: of the two originals copied into the backup, of the note, and of the three new files.
+    EXPECT_EQ (kept.size(), (size_t) (1 + 3 + 2 + 1 + 3));
     EXPECT_EQ (folder.executable.loadFileAsString(), "new program");
 
     const auto newRelease = snapshot (folder.root);
@@ -473,15 +431,6 @@ TEST_F (UpdateFaultTest, SecondInstallAtTheSameTimeFailsAndChangesNothing)
     EXPECT_EQ (withoutUpdateTemp(), before);
     EXPECT_EQ (actions.quitCount(), 0);
 
-    releaseHold = true;
-    ASSERT_TRUE (runUntil ([&] { return ended(); }, waitMs));
-    pump (50);
-
-    EXPECT_FALSE (recorder->has (AppUpdateEvent::downloadError));
-    EXPECT_EQ (actions.quitCount(), 1);
-    EXPECT_EQ (folder.executable.loadFileAsString(), "new program");
-    EXPECT_EQ (folder.root.getChildFile ("readme.txt").loadFileAsString(), "first readme");
-    juce::MemoryBlock lib;
-    EXPECT_TRUE (folder.root.getChildFile ("lib.bin").loadFileAsData (lib) && lib == randomBytes (1000000, 1));
-    EXPECT_EQ (namesIn (folder.root), juce::StringArray (exeName, "lib.bin", "readme.txt"));
+    ASSERT_NO_FATAL_FAILURE (releaseAndWait());
+    expectInstalledRelease ("new program", "first readme", randomBytes (1000000, 1));
 }

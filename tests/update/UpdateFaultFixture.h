@@ -10,6 +10,7 @@
 #include "update/AppUpdater.h"
 #include "update/UpdateDialogWindow.h"
 #include "update/UpdatePlatform.h"
+#include "DiskStates.h"
 #include "RawHttpServer.h"
 #include "UpdateTestSupport.h"
 
@@ -228,6 +229,27 @@ protected:
     }
 
     std::atomic<bool> heldAtPoint { false }, releaseHold { false };
+
+    /** Lets the held download go on, and waits until it has been installed or refused. */
+    void releaseAndWait()
+    {
+        releaseHold = true;
+        ASSERT_TRUE (runUntil ([&] { return ended(); }, waitMs));
+        pump (50);
+    }
+
+    /** The install succeeded, and the program's folder holds exactly its release:
+        the program, readme.txt and lib.bin with these contents. */
+    void expectInstalledRelease (const juce::String& program, const juce::String& readme, const juce::MemoryBlock& lib)
+    {
+        EXPECT_FALSE (recorder->has (AppUpdateEvent::downloadError));
+        EXPECT_EQ (actions.quitCount(), 1);
+        EXPECT_EQ (folder.executable.loadFileAsString(), program);
+        EXPECT_EQ (folder.root.getChildFile ("readme.txt").loadFileAsString(), readme);
+        juce::MemoryBlock installedLib;
+        EXPECT_TRUE (folder.root.getChildFile ("lib.bin").loadFileAsData (installedLib) && installedLib == lib);
+        EXPECT_EQ (namesIn (folder.root).joinIntoString (" "), exeName + " lib.bin readme.txt");
+    }
 
     /** What a start of the program at executable does to its folder before it
         shows anything: the update check, here with no update on offer. */
