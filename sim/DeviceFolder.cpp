@@ -41,7 +41,7 @@ namespace propsim
             return Wander::none;
         }
 
-        /** "<from>-<to>"; anything else leaves the spec as it was. */
+        /** "<from>-<to>"; anything else leaves the device as it was. */
         void skipRange (const std::string& v, DeviceSpec& s)
         {
             const auto dash = v.find ('-', 1);
