@@ -37,10 +37,8 @@ TEST (PropPluggedOnFirmware, EveryPropGetsOnlyAnImageMadeForItsRevision)
         Catalogue catalogue ({ { "tess-c", 0x0105, 0x300, 0x1000 }, { "orv-c", 0x0201, 0x300, 0x1001 } });
 
         ScreenWalk walk;
-        auto dialogs = std::make_unique<ScriptedDialogs>();
-        dialogs->answer = true;
-        auto& script = *dialogs;
-        walk.firmware.setDialogs (std::move (dialogs));
+        auto& script = walk.scriptDialogs();
+        script.answer = true;
 
         std::vector<int> ids { bus.plug (c.productId, 0x300, "P1"), bus.plug (c.productId, 0x300, "P2") };
         ASSERT_TRUE (click (*walk.propType.propButtons[c.propButton]));
@@ -103,9 +101,7 @@ TEST (PropsUnpluggedOnFirmware, UploadIsDisabledWhileNoPropIsConnected)
     Catalogue catalogue ({ { "orv-c", 0x0201, 0x300, 0x1001 } });
 
     ScreenWalk walk;
-    auto dialogs = std::make_unique<ScriptedDialogs>();
-    auto& script = *dialogs;
-    walk.firmware.setDialogs (std::move (dialogs));
+    auto& script = walk.scriptDialogs();
 
     const int first = bus.plug (0x1001, 0x300, "P1");
     const int second = bus.plug (0x1001, 0x300, "P2");

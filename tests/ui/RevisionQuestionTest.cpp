@@ -40,10 +40,8 @@ TEST (RevisionQuestion, YesCoversExactlyTheRevisionsItNames)
         Catalogue catalogue ({ { "tess-g", 0x0105, 0x700, 0x1000 }, { "orv-g", 0x0201, 0x700, 0x1001 } });
 
         ScreenWalk walk;
-        auto dialogs = std::make_unique<ScriptedDialogs>();
-        dialogs->answer = c.answer;
-        auto& script = *dialogs;
-        walk.firmware.setDialogs (std::move (dialogs));
+        auto& script = walk.scriptDialogs();
+        script.answer = c.answer;
 
         std::vector<int> ids;
         for (size_t i = 0; i < c.revisions.size(); ++i)
