@@ -120,9 +120,15 @@ namespace
             return { a.x + o.x - g.x, a.y + o.y - g.y, a.width, a.height };
         }
 
-        /** Presses "Update" and waits for the old program to quit by itself. */
-        void updateAndWaitForQuit (Window d, pid_t pid)
+        /** Waits for the update offer of the started program, presses "Update" and
+            waits for the old program to quit by itself. */
+        void updateAndWaitForQuit (pid_t pid)
         {
+            ASSERT_GT (pid, 0);
+            const Window d = waitForDialog();
+            session->screenshot ("update-offered");
+            ASSERT_NE (d, 0u) << "no update dialog";
+
             clickInDialog (d, updateButton);
 
             const auto status = xsession::waitForExit (pid, 30000);
@@ -143,13 +149,7 @@ TEST_F (SelfUpdate, SignedArchiveReplacesTheProgramStartsTheNewVersionAndQuits)
     ASSERT_TRUE (sign (juce::File (demoKeyDir).getChildFile ("minisign.key"))) << "no demo key in " << demoKeyDir;
     ASSERT_TRUE (s.startServer (false));
 
-    const pid_t pid = s.start (installed.getFullPathName().toStdString());
-    ASSERT_GT (pid, 0);
-    const Window d = waitForDialog();
-    s.screenshot ("update-offered");
-    ASSERT_NE (d, 0u) << "no update dialog";
-
-    updateAndWaitForQuit (d, pid);
+    updateAndWaitForQuit (s.start (installed.getFullPathName().toStdString()));
     if (HasFatalFailure())
         return;
 
@@ -191,13 +191,7 @@ TEST_F (SelfUpdate, StartedByNameFromAWorkingFolderUpdatesItsOwnFolderOnly)
     work.getChildFile ("readme.txt").replaceWithText ("the user's readme");
     const auto workBefore = contentsOf (work);
 
-    const pid_t pid = s.startByName ("BrindlexUpdater", install, work);
-    ASSERT_GT (pid, 0);
-    const Window d = waitForDialog();
-    s.screenshot ("update-offered");
-    ASSERT_NE (d, 0u) << "no update dialog";
-
-    updateAndWaitForQuit (d, pid);
+    updateAndWaitForQuit (s.startByName ("BrindlexUpdater", install, work));
     if (HasFatalFailure())
         return;
 
