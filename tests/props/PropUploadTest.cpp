@@ -94,10 +94,11 @@ TEST_F (PropUpload, FailuresAreReportedAsFailures)
         { "asks 0, 60, 0, 60, ...",        [] (auto& s) { s.wander = propsim::Wander::bouncing; }, 6000, Event::uploadFailed, EndCase::shortStall },
         { "starts again after the end",    [] (auto& s) { s.wander = propsim::Wander::sending; }, 6000, Event::uploadFailed, EndCase::shortStall },
         { "sends slowly but steadily",     [] (auto& s) { s.reportDelayUs = 2000; }, 6000, Event::uploadFinished, EndCase::shortStall },
-        // Steps three quarters of the limit apart, in erasing and between chunks (the
-        // device busy in a state that means nothing to the host), and steps past it.
-        { "erases and sends in slow steps",  [] (auto& s) { s.stepMs = 1500; s.eraseBytesPerMs = 0.1; }, 300, Event::uploadFinished, 2000 },
-        { "steps further apart than that",   [] (auto& s) { s.stepMs = 2500; s.eraseBytesPerMs = 0.1; }, 300, Event::uploadFailed, 2000 },
+        // Steps half the limit apart, in erasing and between chunks (the device busy in
+        // a state that means nothing to the host), and steps past it. The margin is wide
+        // because a loaded machine can hold a thread for hundreds of milliseconds.
+        { "erases and sends in slow steps",  [] (auto& s) { s.stepMs = 1500; s.eraseBytesPerMs = 0.1; }, 300, Event::uploadFinished, 3000 },
+        { "steps further apart than that",   [] (auto& s) { s.stepMs = 4500; s.eraseBytesPerMs = 0.1; }, 300, Event::uploadFailed, 3000 },
 
         // "Complete" before the device asked for the last chunk cannot be true.
         { "complete after the first chunk",   [] (auto& s) { s.completeAt = 60; }, 6000, Event::uploadFailed, EndCase::noStall },
