@@ -131,6 +131,16 @@ namespace
             serveFile (folder.getChildFile ("app"), req.matches[1].str(), res);
         });
 
+        // SO_REUSEADDR alone, in place of the library's SO_REUSEPORT: a second server
+        // on the port is refused instead of sharing its connections, and a port that
+        // another server left in TIME_WAIT (the e2e tests' stand-ins set SO_REUSEADDR)
+        // can be taken at once rather than a minute later.
+        server.set_socket_options ([] (socket_t sock)
+        {
+            const int yes = 1;
+            ::setsockopt (sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof (yes));
+        });
+
         if (! server.bind_to_port ("127.0.0.1", port))
         {
             std::cerr << "cannot listen on 127.0.0.1:" << port << " (is another demo or test running?)\n";
