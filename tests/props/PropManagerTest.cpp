@@ -668,7 +668,11 @@ TEST_F (PropManagerTest, ARefusedRequestLetsTheUploadUnderWayGoOn)
         const auto image = makeImage (24000, ++round);
         log.events.clear();
         manager->uploadToAll (withName (makeFirmware (image), "running"));
-        ASSERT_TRUE (runUntil ([&] { return manager->props[0]->progress.load() > 0.6f; }, 20000));
+        // Every prop, since the progress that follows the refusal is their average.
+        ASSERT_TRUE (runUntil ([&] {
+            return std::all_of (manager->props.begin(), manager->props.end(),
+                                [] (Prop* p) { return p->progress.load() > 0.6f; });
+        }, 20000));
 
         const auto eventsBefore = log.events.size();
         manager->uploadToAll (c.request);
