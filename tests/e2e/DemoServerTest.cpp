@@ -17,26 +17,19 @@ namespace
         requests to a stand-in do: the server's end of it stays in TIME_WAIT. */
     bool requestClosedByTheServer (int port)
     {
-        const int s = socket (AF_INET, SOCK_STREAM, 0);
+        const int s = connectToLoopback (port);
         if (s < 0)
             return false;
-        sockaddr_in address {};
-        address.sin_family = AF_INET;
-        address.sin_port = htons ((uint16_t) port);
-        address.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
         bool closedByServer = false;
-        if (connect (s, (sockaddr*) &address, sizeof (address)) == 0)
+        const std::string request = "GET /tarnel/update.json HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+        if (send (s, request.data(), request.size(), MSG_NOSIGNAL) == (ssize_t) request.size())
         {
-            const std::string request = "GET /tarnel/update.json HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-            if (send (s, request.data(), request.size(), MSG_NOSIGNAL) == (ssize_t) request.size())
+            char buffer[4096];
+            ssize_t n;
+            while ((n = recv (s, buffer, sizeof (buffer), 0)) > 0)
             {
-                char buffer[4096];
-                ssize_t n;
-                while ((n = recv (s, buffer, sizeof (buffer), 0)) > 0)
-                {
-                }
-                closedByServer = n == 0;
             }
+            closedByServer = n == 0;
         }
         close (s);
         return closedByServer;

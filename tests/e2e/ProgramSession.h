@@ -48,18 +48,28 @@ namespace e2e
     inline constexpr Area uploadText { 200, 240, 400, 85 };   // the text overflows its 300 x 40 box
     inline constexpr Point uploadBarEnd { 250 + 298, 330 + 10 };
 
-    inline bool portAcceptsConnections (int port)
+    /** A socket connected to the port on loopback, or -1. */
+    inline int connectToLoopback (int port)
     {
         const int s = socket (AF_INET, SOCK_STREAM, 0);
         if (s < 0)
-            return false;
+            return -1;
         sockaddr_in address {};
         address.sin_family = AF_INET;
         address.sin_port = htons ((uint16_t) port);
         address.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
-        const bool ok = connect (s, (sockaddr*) &address, sizeof (address)) == 0;
+        if (connect (s, (sockaddr*) &address, sizeof (address)) == 0)
+            return s;
         close (s);
-        return ok;
+        return -1;
+    }
+
+    inline bool portAcceptsConnections (int port)
+    {
+        const int s = connectToLoopback (port);
+        if (s >= 0)
+            close (s);
+        return s >= 0;
     }
 
     /** The image bytes as a prop's flash holds them: padded with zeros to a multiple of 60. */
