@@ -313,10 +313,7 @@ INSTANTIATE_TEST_SUITE_P (Cases, UpdateLinkTest, ::testing::Values (
 // install has ended), with no file left over.
 TEST_F (UpdateFaultTest, ProgramIsWholeAtEveryStepOfTheInstall)
 {
-    ASSERT_NO_FATAL_FAILURE (offer (false));
-    folder.root.getChildFile ("readme.txt").replaceWithText ("old readme");
-    publish (makeZip ({ { "readme.txt", textBlock ("new readme") }, { "lib.bin", randomBytes (1000000) },
-                        { exeName, textBlock ("new program") } }));
+    ASSERT_NO_FATAL_FAILURE (offerThreeFileRelease());
 
     const auto oldRelease = snapshot (folder.root);
     ScratchFolder states;

@@ -176,6 +176,16 @@ protected:
         server.serve (signaturePath(), key.signFile (data, updater->getDownloadFileName()).toStdString(), signatureFault);
     }
 
+    /** Offers a release of three files (the program, a readme and a 1 MB library)
+        over a folder that holds the old program and an old readme. */
+    void offerThreeFileRelease()
+    {
+        ASSERT_NO_FATAL_FAILURE (offer (false));
+        folder.root.getChildFile ("readme.txt").replaceWithText ("old readme");
+        publish (makeZip ({ { "readme.txt", textBlock ("new readme") }, { "lib.bin", randomBytes (1000000) },
+                            { exeName, textBlock ("new program") } }));
+    }
+
     bool ended() const
     {
         return actions.quitCount() > 0 || recorder->has (AppUpdateEvent::downloadError);

@@ -156,10 +156,7 @@ INSTANTIATE_TEST_SUITE_P (Cases, UpdateLeftBackupTest, ::testing::Values (LeftBy
 // the install under way alone, and the install ends with its whole release.
 TEST_F (UpdateFaultTest, StartDuringAnInstallLeavesTheInstallAlone)
 {
-    ASSERT_NO_FATAL_FAILURE (offer (false));
-    folder.root.getChildFile ("readme.txt").replaceWithText ("old readme");
-    publish (makeZip ({ { "readme.txt", textBlock ("new readme") }, { "lib.bin", randomBytes (1000000) },
-                        { exeName, textBlock ("new program") } }));
+    ASSERT_NO_FATAL_FAILURE (offerThreeFileRelease());
 
     ASSERT_NO_FATAL_FAILURE (downloadAndHoldAt (AppUpdater::TestPoint::replaced));
     ASSERT_NO_FATAL_FAILURE (startUpAt (folder.executable));
@@ -174,10 +171,7 @@ TEST_F (UpdateFaultTest, StartDuringAnInstallLeavesTheInstallAlone)
 // error, nothing is started, and the next start puts back the whole old release.
 TEST_F (UpdateFaultTest, InstallWhoseBackupCannotBeRemovedReportsTheError)
 {
-    ASSERT_NO_FATAL_FAILURE (offer (false));
-    folder.root.getChildFile ("readme.txt").replaceWithText ("old readme");
-    publish (makeZip ({ { "readme.txt", textBlock ("new readme") }, { "lib.bin", randomBytes (1000000) },
-                        { exeName, textBlock ("new program") } }));
+    ASSERT_NO_FATAL_FAILURE (offerThreeFileRelease());
     const auto oldRelease = snapshot (folder.root);
 
     juce::File backup;
