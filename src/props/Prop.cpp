@@ -129,7 +129,7 @@ Prop::Ending Prop::performUpload()
     isUploading = true;
     progress = 0.0f;
     post (PropEvent::uploadProgress, 0.0f);
-    resetWatch();
+    watch.start (uploadSize, eraseSize(), stallLimitMs);
 
     // Another type's image would leave the prop unable to run; an empty one would only
     // erase it. Either fails before a single report reaches the device.
@@ -152,18 +152,16 @@ Prop::Ending Prop::performUpload()
             updateStatus();
 
             // Other states mean nothing to the host: only reaching state 2 is a step forward.
-            if (state == uploadError || hasStalled())
+            if (state == uploadError || watch.hasStalled())
                 return Ending::failed;
         }
     }
 
     sendBeginUpload (uploadSize);
-    noteMovement();
+    watch.noteMovement();
     wait (10);
 
     const auto erase = (float) eraseSize();
-    // An erase position beyond everything there is to erase is no step forward.
-    const auto eraseEnd = juce::jmax (eraseSize(), uploadSize);
 
     while (! threadShouldExit())
     {
@@ -171,13 +169,13 @@ Prop::Ending Prop::performUpload()
         wait (1);
 
         if (state == acceptingData)
-            noteMovement();
-        else if (! noteErasePosition (position, eraseEnd))
+            watch.noteMovement();
+        else if (! watch.noteErasePosition (position))
             return Ending::failed;
 
         // "Complete" before a byte was sent cannot mean the device holds the image: it
         // is no success, and the device is not restarted out of its bootloader.
-        if (state == uploadError || state == uploadComplete || hasStalled())
+        if (state == uploadError || state == uploadComplete || watch.hasStalled())
             return Ending::failed;
 
         if (state == acceptingData)
@@ -214,13 +212,12 @@ Prop::Ending Prop::performUpload()
         // in the wrong place.
         const bool asked = answered && state == acceptingData;
 
-        // Nothing of the image lies at or past its padded end: a device asking there is
-        // broken and would never report the image complete. Nor would one that keeps
-        // asking past the bound.
-        if (asked && (position >= uploadSize || ! noteDataRequest (position)))
+        // A device asking where the image has no bytes, or past the bound, would never
+        // report the image complete.
+        if (asked && ! watch.noteDataRequest (position))
             return Ending::failed;
 
-        if (state == uploadError || hasStalled())
+        if (state == uploadError || watch.hasStalled())
             return Ending::failed;
 
         if (asked)
@@ -233,7 +230,7 @@ Prop::Ending Prop::performUpload()
         {
             // Without every chunk it cannot hold the image: a failure, and no restart
             // takes it out of its bootloader.
-            return everyChunkAsked() ? Ending::finished : Ending::failed;
+            return watch.everyChunkAsked() ? Ending::finished : Ending::failed;
         }
 
         if (chunkCount % 10 == 0)
@@ -246,69 +243,6 @@ Prop::Ending Prop::performUpload()
             }
         }
     }
-}
-
-void Prop::resetWatch()
-{
-    lastMoveMs = juce::Time::getMillisecondCounterHiRes();
-    lastErasePosition = 0;
-    erasesBack = 0;
-    lastRequest = noRequest;
-    dataRequests = 0;
-    chunkAsked.assign ((size_t) juce::jmax (0, (uploadSize + chunkSize - 1) / chunkSize), false);
-    chunksAsked = 0;
-}
-
-void Prop::noteMovement()
-{
-    lastMoveMs = juce::Time::getMillisecondCounterHiRes();
-}
-
-bool Prop::noteErasePosition (int erasePosition, int eraseEnd)
-{
-    if (erasePosition < 0 || erasePosition > eraseEnd || erasePosition == lastErasePosition)
-        return true;
-
-    if (erasePosition < lastErasePosition && ++erasesBack > maxErasesBack)
-        return false;
-
-    lastErasePosition = erasePosition;
-    noteMovement();
-    return true;
-}
-
-bool Prop::noteDataRequest (int requestedPosition)
-{
-    if (++dataRequests > requestsPerChunk * (int) chunkAsked.size())
-        return false;
-
-    // Asking again for the same chunk is standing still.
-    if (requestedPosition != lastRequest)
-        noteMovement();
-    lastRequest = requestedPosition;
-
-    // Only a request at a chunk's own offset gets that chunk whole.
-    if (requestedPosition >= 0 && requestedPosition % chunkSize == 0)
-    {
-        const auto index = (size_t) (requestedPosition / chunkSize);
-        if (index < chunkAsked.size() && ! chunkAsked[index])
-        {
-            chunkAsked[index] = true;
-            ++chunksAsked;
-        }
-    }
-
-    return true;
-}
-
-bool Prop::everyChunkAsked() const
-{
-    return chunksAsked == (int) chunkAsked.size();
-}
-
-bool Prop::hasStalled() const
-{
-    return juce::Time::getMillisecondCounterHiRes() - lastMoveMs >= stallLimitMs;
 }
 
 Prop::MessageLock::MessageLock (juce::Thread& threadToWatch)

@@ -2,14 +2,13 @@
 
 #include "common/PropTypes.h"
 #include "common/QueuedNotifier.h"
+#include "props/UploadWatch.h"
 
 #include <hidapi/hidapi.h>
 #include <juce_events/juce_events.h>
 
 #include <atomic>
-#include <limits>
 #include <optional>
-#include <vector>
 
 /** First field of every output report. */
 namespace PropCommand
@@ -73,16 +72,10 @@ public:
         deletion waits no longer than this plus a few milliseconds. */
     static constexpr int readTimeoutMs = 250;
     static constexpr int reportSize = 65;
-    static constexpr int chunkSize = 60;
+    static constexpr int chunkSize = UploadWatch::chunkSize;
     static constexpr int maxMissingReplies = 20;
     /** An upload whose device stands still this long fails: it would hold it for ever. */
-    static constexpr int defaultStallLimitMs = 10000;
-    /** A device may ask for chunks again (a check pass, a restart after a bad transfer),
-        up to this many requests per chunk of the image in all. */
-    static constexpr int requestsPerChunk = 3;
-    /** Erasing never goes back; a device that moves its erase position back more often
-        than this erases for ever. */
-    static constexpr int maxErasesBack = 3;
+    static constexpr int defaultStallLimitMs = UploadWatch::defaultStallLimitMs;
 
     Prop (const juce::String& productName, const juce::String& serialNumber, hid_device* device,
           int propType, int vendorId, int productId, const wchar_t* serialNumberChars);
@@ -194,30 +187,11 @@ private:
 
     MessageLock messageLock { *this };
 
-    // The watch over one upload, reset when it starts: what the device has asked for,
-    // and whether it stands still, works without bound or erases back and forth.
-    static constexpr juce::int64 noRequest = std::numeric_limits<juce::int64>::min();
-    double lastMoveMs = 0.0;
-    int lastErasePosition = 0;
-    int erasesBack = 0;
-    juce::int64 lastRequest = noRequest;
-    int dataRequests = 0;
-    std::vector<bool> chunkAsked;
-    int chunksAsked = 0;
+    /** Whether the device stands still, works without bound or erases back and forth,
+        and which chunks it asked for; started afresh with each upload. */
+    UploadWatch watch;
 
     Ending performUpload();
-    void resetWatch();
-    /** The device did something new: the stall clock starts again. */
-    void noteMovement();
-    /** An erase position; one beyond [0, eraseEnd] is no movement. Returns false once the
-        position has gone back more than maxErasesBack times. */
-    bool noteErasePosition (int erasePosition, int eraseEnd);
-    /** A request for the chunk at a position. Returns false once the requests exceed
-        requestsPerChunk times the image's chunks. */
-    bool noteDataRequest (int requestedPosition);
-    bool everyChunkAsked() const;
-    /** Whether the device has stood still for stallLimitMs. */
-    bool hasStalled() const;
     void discardLateReplies();
     void post (int type, float value);
     int eraseSize() const;
