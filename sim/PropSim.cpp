@@ -135,6 +135,9 @@ namespace propsim
             if (d.spec.pastEnd && d.position * 2 >= d.uploadSize)
                 d.position = d.uploadSize + 60;
 
+            if (d.spec.beforeStart && d.position * 2 >= d.uploadSize)
+                d.position = -60;
+
             if (d.spec.vanishAtOffset >= 0 && d.position >= d.spec.vanishAtOffset)
                 leaveBus (d);
         }

@@ -62,6 +62,7 @@ namespace propsim
             takes no more data and asks for the same offset again and again. */
         FailPhase stuckIn = FailPhase::none;
         bool pastEnd = false;               // from half the image on, asks for an offset past its end
+        bool beforeStart = false;           // from half the image on, asks for an offset before its start
         int vanishAtOffset = -1;            // leaves the bus once this offset is asked for
         bool completeAtOnce = false;        // answers beginUpload with state 6 at once: erases and takes nothing
         Wander wander = Wander::none;

@@ -40,9 +40,9 @@ bool UploadWatch::noteErasePosition (int erasePosition)
 
 bool UploadWatch::noteDataRequest (int requestedPosition)
 {
-    // Nothing of the image lies at or past its padded end: a device asking there is
-    // broken and would never report the image complete.
-    if (requestedPosition >= uploadSize)
+    // Nothing of the image lies before its start or at or past its padded end: a device
+    // asking there is broken and would never report the image complete.
+    if (requestedPosition < 0 || requestedPosition >= uploadSize)
         return false;
 
     if (++dataRequests > requestsPerChunk * (int) chunkAsked.size())
@@ -54,7 +54,7 @@ bool UploadWatch::noteDataRequest (int requestedPosition)
     lastRequest = requestedPosition;
 
     // Only a request at a chunk's own offset gets that chunk whole.
-    if (requestedPosition >= 0 && requestedPosition % chunkSize == 0)
+    if (requestedPosition % chunkSize == 0)
     {
         const auto index = (size_t) (requestedPosition / chunkSize);
         if (index < chunkAsked.size() && ! chunkAsked[index])

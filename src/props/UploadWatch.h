@@ -41,9 +41,9 @@ public:
         maxErasesBack times. */
     bool noteErasePosition (int erasePosition);
 
-    /** A request for the chunk at a position. Returns false for a position at or past
-        the padded end, and once the requests exceed requestsPerChunk times the image's
-        chunks. */
+    /** A request for the chunk at a position. Returns false for a position before the
+        start or at or past the padded end, and once the requests exceed
+        requestsPerChunk times the image's chunks. */
     bool noteDataRequest (int requestedPosition);
 
     /** Whether the device has asked for every chunk at the chunk's own offset. */

@@ -19,6 +19,8 @@ namespace
         const char* name;
         std::function<void (propsim::DeviceSpec&)> setup;
         bool flashed;
+        /** When set, the data reports the device gets: none where the image has no bytes. */
+        int dataReports = -1;
     };
 }
 
@@ -28,6 +30,8 @@ TEST (PropWholeImage, EveryDeviceBehaviourEndsAsItMustBesideAHealthyProp)
     using propsim::Wander;
     const int padded = paddedSize (demoImageSize);
     const int lastChunk = padded - Prop::chunkSize;
+    // The chunks a device asks for before half the image.
+    const int firstHalf = (padded / 2 + Prop::chunkSize - 1) / Prop::chunkSize;
 
     const std::vector<Behaviour> behaviours {
         { "healthy",                        [] (auto&) {}, true },
@@ -44,7 +48,8 @@ TEST (PropWholeImage, EveryDeviceBehaviourEndsAsItMustBesideAHealthyProp)
         // Asks for the last chunk alone and reports complete.
         { "skips all but the last chunk",   [=] (auto& s) { s.skipFrom = 0; s.skipTo = lastChunk - 1; }, false },
         { "complete half-way",              [=] (auto& s) { s.completeAt = padded / 2; }, false },
-        { "asks past the end",              [] (auto& s) { s.pastEnd = true; }, false },
+        { "asks past the end",              [] (auto& s) { s.pastEnd = true; }, false, firstHalf },
+        { "asks before the start",          [] (auto& s) { s.beforeStart = true; }, false, firstHalf },
         { "stuck entering upload mode",     [] (auto& s) { s.stuckIn = FailPhase::enteringUploadMode; }, false },
         { "stuck erasing",                  [] (auto& s) { s.stuckIn = FailPhase::erasing; s.eraseBytesPerMs = 100; }, false },
         { "stuck sending",                  [] (auto& s) { s.stuckIn = FailPhase::sendingData; }, false },
@@ -88,6 +93,10 @@ TEST (PropWholeImage, EveryDeviceBehaviourEndsAsItMustBesideAHealthyProp)
         EXPECT_EQ (manager.propSucceeded[(int) i], b.flashed);
         // Restarted only with the whole image; a failed one stays in its bootloader.
         EXPECT_EQ (propsim::restarts (ids[i], 2), b.flashed ? 1 : 0);
+        if (b.dataReports >= 0)
+        {
+            EXPECT_EQ (countCommands (ids[i], PropCommand::sendData), b.dataReports);
+        }
         if (b.flashed)
         {
             EXPECT_EQ (propsim::flash (ids[i]), expected);

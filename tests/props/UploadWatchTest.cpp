@@ -200,6 +200,7 @@ TEST (UploadWatch, EachRuleEndsTheUploadAsItMust)
 
         // What the image has no bytes for fails at once.
         { "asks at the padded end", sending().ask (0).after (second).ask (image), refusedAt (second) },
+        { "asks at a negative offset", sending().ask (0).after (second).ask (-chunk), refusedAt (second) },
 
         // Erasing: a position below 0 or past the larger of the erase size and the image
         // is no movement; going back is borne three times.
