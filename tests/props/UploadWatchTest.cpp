@@ -164,8 +164,8 @@ namespace
     /** Start, ready and erased at once; sending begins at `now`. */
     Script sending() { return Script().start().ready().erase (image).accepting(); }
 
-    /** Every chunk from `from` on, slowly, then complete. */
-    Script& finishSlowly (Script& s, int from = 0) { return s.pass (from, image, slow).complete(); }
+    /** Every chunk, slowly, then complete. */
+    Script& finishSlowly (Script& s) { return s.pass (0, image, slow).complete(); }
 }
 
 TEST (UploadWatch, EachRuleEndsTheUploadAsItMust)
@@ -229,7 +229,8 @@ TEST (UploadWatch, EachRuleEndsTheUploadAsItMust)
               return s.erase (300).after (second).erase (100);
           }(), refusedAt (second) },
 
-        // Nothing of one upload counts in the next into the same prop.
+        // Nothing of one upload counts in the next into the same prop. (Prop notes the start
+        // of sending just before the first request, which hides the first row's rule there.)
         { "second upload: its first request is the first upload's last", [] {
               auto s = Script().upload (image).after (second).start().ready().erase (image).accepting();
               return finishSlowly (s.after (6 * second).ask (image - chunk));
