@@ -242,7 +242,8 @@ int main()
                     }
 
                     seen = true;
-                    byPhase[starting ? start : phase].add (clicker.clickOnce());
+                    const auto sentIn = starting ? start : phase;
+                    byPhase[sentIn].add (clicker.clickOnce());
                     std::this_thread::sleep_for (std::chrono::milliseconds (gapMs));
                 }
                 clicksDone = true;
