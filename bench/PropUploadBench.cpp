@@ -5,18 +5,16 @@
 // message-thread timer ran, and how long the message loop went without turning.
 // Every prop's flash is compared with the image. Prints figures; asserts nothing.
 
-#include "props/PropManager.h"
+#include "PropBenchSetup.h"
 
-#include <PropSim.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <cstdio>
 
+using namespace propbench;
+
 namespace
 {
-    constexpr int imageSize = 113664;
-    constexpr double eraseBytesPerMs = 1000.0;  // about 114 ms for the whole image
-
     /** Records how late each of its callbacks comes. */
     struct LatenessProbe : public juce::Timer
     {
@@ -39,22 +37,6 @@ namespace
         double last = 0.0, worst = 0.0;
     };
 
-    struct Finished : public QueuedNotifier<PropManager::PropManagerEvent>::Listener
-    {
-        void newMessage (const PropManager::PropManagerEvent& e) override
-        {
-            if (e.type == PropManager::PropManagerEvent::uploadsFinished)
-            {
-                done = true;
-                succeeded = e.numSucceeded;
-                failed = e.numFailed;
-            }
-        }
-
-        bool done = false;
-        int succeeded = 0, failed = 0;
-    };
-
     struct Result
     {
         double ms = 0.0, lateMs = 0.0, loopMs = 0.0;
@@ -63,18 +45,7 @@ namespace
 
     Result run (int numProps, int delayUs, const Firmware::Ptr& firmware)
     {
-        propsim::reset();
-        propsim::setRecordReports (false);
-
-        std::vector<int> ids;
-        for (int i = 0; i < numProps; ++i)
-        {
-            propsim::DeviceSpec spec;
-            spec.serialNumber = L"BENCH" + std::to_wstring (i);
-            spec.reportDelayUs = delayUs;
-            spec.eraseBytesPerMs = eraseBytesPerMs;
-            ids.push_back (propsim::plug (spec));
-        }
+        const auto ids = plugProps (numProps, delayUs);
 
         PropManager manager;
         manager.stopTimer();
@@ -108,10 +79,7 @@ namespace
         r.succeeded = finished.succeeded;
         r.failed = finished.failed;
 
-        std::vector<std::uint8_t> expected ((size_t) firmware->paddedSize, 0);
-        std::memcpy (expected.data(), firmware->data.getData(), firmware->data.getSize());
-        for (int id : ids)
-            r.flashesRight += propsim::flash (id) == expected ? 1 : 0;
+        r.flashesRight = countExactFlashes (ids, *firmware);
 
         return r;
     }
@@ -121,14 +89,8 @@ int main()
 {
     juce::ScopedJuceInitialiser_GUI juce;
 
-    juce::MemoryBlock image (imageSize);
-    juce::Random random (7);
-    for (size_t i = 0; i < image.getSize(); ++i)
-        image[i] = (char) random.nextInt (256);
-
-    const int padded = (imageSize + 59) / 60 * 60;
-    Firmware::Ptr firmware = new Firmware (image, padded, juce::var(), "bench", "1.0", 1.0f, 0x500, 0x1001, propVendorId);
-    firmware->propType = vurn;   // as the reader sets it from the product id
+    const auto firmware = makeFirmware();
+    const int padded = paddedSize;
 
     const int passes = padded / Prop::chunkSize;
     const double pausesMs = 20.0 + (passes / 10) * 5.0;   // the two 10 ms start sleeps, 5 ms every tenth chunk

@@ -11,7 +11,7 @@ $SUDO apt-get install -y -qq --no-install-recommends \
   juce-modules-source \
   libhidapi-dev libcurl4-gnutls-dev \
   libfreetype-dev libfontconfig-dev libx11-dev libxext-dev libxinerama-dev \
-  libxrandr-dev libxcursor-dev libxcomposite-dev libasound2-dev \
+  libxrandr-dev libxcursor-dev libxcomposite-dev libxtst-dev libasound2-dev \
   libpng-dev libjpeg-dev zlib1g-dev \
   libgtest-dev libgmock-dev googletest libbenchmark-dev \
   libcpp-httplib-dev libsodium-dev minisign \

@@ -73,6 +73,35 @@ float Prop::clampProgress (float value)
     return std::isnan (value) ? 0.0f : juce::jlimit (0.0f, 1.0f, value);
 }
 
+bool Prop::progressStep (float value)
+{
+    value = clampProgress (value);
+    progress = value;
+
+    const auto now = juce::Time::getMillisecondCounterHiRes();
+    if (! progressGate.opens (value, now, progressIntervalMs))
+        return true;
+
+    if (! messageLock.enter())
+        return false;
+
+    setProgress (value);
+    messageLock.exit();
+    progressGate.posted (value, now);
+    return true;
+}
+
+void Prop::postHeldProgress()
+{
+    const auto value = progress.load();
+    if (progressGate.isPending (value) && messageLock.enter())
+    {
+        setProgress (value);
+        messageLock.exit();
+        progressGate.posted (value, juce::Time::getMillisecondCounterHiRes());
+    }
+}
+
 void Prop::post (int type, float value)
 {
     auto* event = new PropEvent();
@@ -91,6 +120,7 @@ int Prop::eraseSize() const
 void Prop::run()
 {
     const auto ending = performUpload();
+    postHeldProgress();
 
     // The result is published last, so whoever sees it knows the upload is over.
     switch (ending)
@@ -130,6 +160,7 @@ Prop::Ending Prop::performUpload()
     progress = 0.0f;
     post (PropEvent::uploadProgress, 0.0f);
     watch.start (uploadSize, eraseSize(), stallLimitMs);
+    progressGate.reset (0.0f, juce::Time::getMillisecondCounterHiRes());
 
     // Another type's image would leave the prop unable to run; an empty one would only
     // erase it. Either fails before a single report reaches the device.
@@ -181,21 +212,11 @@ Prop::Ending Prop::performUpload()
         if (state == acceptingData)
             break;
 
-        if (position > 0)
-        {
-            if (messageLock.enter())
-            {
-                const auto value = clampProgress (juce::jmin (0.5f, (float) position * 0.5f / erase));
-                progress = value;
-                post (PropEvent::uploadProgress, value);
-                messageLock.exit();
-
-                // The pause comes after the lock is let go: with several props erasing,
-                // pauses taken under it would keep the message thread busy without a
-                // break, and input and the window would go unanswered until erasing ended.
-                wait (2);
-            }
-        }
+        // The pause comes after the lock is let go: with several props erasing,
+        // pauses taken under it would keep the message thread busy without a
+        // break, and input and the window would go unanswered until erasing ended.
+        if (position > 0 && progressStep (juce::jmin (0.5f, (float) position * 0.5f / erase)))
+            wait (2);
     }
 
     int chunkCount = 0;
@@ -233,15 +254,8 @@ Prop::Ending Prop::performUpload()
             return watch.everyChunkAsked() ? Ending::finished : Ending::failed;
         }
 
-        if (chunkCount % 10 == 0)
-        {
-            if (messageLock.enter())
-            {
-                setProgress (0.5f + (float) position * 0.5f / (float) uploadSize);
-                messageLock.exit();
-                wait (5);   // outside the lock, as while erasing
-            }
-        }
+        if (chunkCount % 10 == 0 && progressStep (0.5f + (float) position * 0.5f / (float) uploadSize))
+            wait (5);   // outside the lock, as while erasing
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include "common/PropTypes.h"
 #include "common/QueuedNotifier.h"
+#include "props/ProgressGate.h"
 #include "props/UploadWatch.h"
 
 #include <hidapi/hidapi.h>
@@ -158,6 +159,10 @@ public:
     std::atomic<int> uploadId { 0 };
     std::atomic<int> uploadResult { notEnded };
 
+    /** The least time between two progress posts (see ProgressGate); tests set it
+        before uploadFirmware. */
+    int progressIntervalMs = ProgressGate::defaultIntervalMs;
+
     QueuedNotifier<PropEvent> notifier { 50 };
 
 private:
@@ -186,6 +191,14 @@ private:
     };
 
     MessageLock messageLock { *this };
+    ProgressGate progressGate;
+
+    /** A progress step: stores the value and, when the gate lets it through, posts it
+        under the message-thread lock. Returns false when a stop made the lock attempt
+        give up; the step's pause is then skipped. */
+    bool progressStep (float value);
+    /** Posts the last step the gate held back, so the screen sees it before the end. */
+    void postHeldProgress();
 
     /** Whether the device stands still, works without bound or erases back and forth,
         and which chunks it asked for; started afresh with each upload. */

@@ -236,7 +236,7 @@ TEST_F (PropUpload, DeletingAPropMidUploadStopsItAndClosesTheDevice)
 TEST_F (PropUpload, ProgressRisesThroughErasingAndSending)
 {
     auto spec = bootloaderSpec (1);
-    spec.eraseBytesPerMs = 200;        // about 30 erase passes for this image
+    spec.eraseBytesPerMs = 20;         // 300 ms of erasing, several times the least time between posts
     Rig rig (spec);
     const auto image = makeImage (6000);
 
@@ -256,6 +256,58 @@ TEST_F (PropUpload, ProgressRisesThroughErasingAndSending)
     }
     EXPECT_TRUE (sawErase);
     EXPECT_TRUE (sawData);
+}
+
+TEST_F (PropUpload, ProgressIsPostedWhenTheBarMovesAndItsLastStepBeforeTheEnd)
+{
+    // Every post takes the message-thread lock, and props posting on every pass keep
+    // clicks and keys from being read. A healthy device that answers at once, erasing
+    // 60,000 bytes at 30 bytes a millisecond: hundreds of erase passes, each moving the
+    // bar by a fraction of a pixel, then 1000 chunks, 100 of them with a progress step.
+    // The last step comes with the 1000th chunk, at the offset of the last chunk.
+    const auto image = makeImage (60000);
+    const float lastStep = 0.5f + 59940.0f * 0.5f / 60000.0f;
+
+    struct Case { const char* name; int intervalMs; };
+    const std::vector<Case> cases {
+        { "a pixel's move, at once",        0 },
+        { "no post within the interval",    3600000 },
+    };
+
+    int serial = 0;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        auto spec = bootloaderSpec (2, L"G" + std::to_wstring (++serial));
+        spec.eraseBytesPerMs = 30;
+        Rig rig (spec);
+        rig.prop->progressIntervalMs = c.intervalMs;
+
+        const int upload = rig.start (image);
+        ASSERT_TRUE (rig.finish (upload));
+        const auto events = rig.log.of (upload);
+        expectWellFormed (events, Event::uploadFinished);
+        EXPECT_EQ (propsim::flash (rig.id), expectedFlash (image));
+
+        // The first record and the last step go out whatever the gate says.
+        ASSERT_GE (events.size(), 3u);
+        EXPECT_FLOAT_EQ (events[events.size() - 2].progress, lastStep);
+
+        if (c.intervalMs == 0)
+        {
+            // Progress rises from 0 to 1: at most one post per pixel of the way.
+            const auto posts = events.size() - 2;   // the first record and the ending aside
+            EXPECT_LE (posts, (size_t) (1.0f / ProgressGate::minStep) + 1);
+            int smallMoves = 0;
+            for (size_t i = 1; i + 2 < events.size(); ++i)
+                smallMoves += events[i].progress - events[i - 1].progress < ProgressGate::minStep ? 1 : 0;
+            EXPECT_EQ (smallMoves, 0) << "posts that moved the bar by less than a pixel";
+        }
+        else
+        {
+            EXPECT_EQ (events.size(), 3u) << "the first record, the last step, the ending";
+        }
+    }
 }
 
 TEST_F (PropUpload, ImagesThePropDoesNotAcceptAreNeverWritten)
@@ -295,8 +347,9 @@ TEST_F (PropUpload, EraseProgressIsHalfThePositionOverTheEraseSizeAndAtMostOneHa
     // (state 3: erasing) before its own replies take over and the upload runs to its end.
     struct Case { const char* name; int type; std::vector<int> positions; std::vector<float> expected; };
     const std::vector<Case> cases {
-        { "type 1",                  1, { 12800, 25600, 51200, 60000 }, { 0.125f, 0.25f, 0.5f, 0.5f } },
-        { "type 2",                  2, { 28416, 56832, 113664, 200000 }, { 0.125f, 0.25f, 0.5f, 0.5f } },
+        // A step that does not move the bar is not posted again.
+        { "type 1",                  1, { 12800, 25600, 51200, 60000 }, { 0.125f, 0.25f, 0.5f } },
+        { "type 2",                  2, { 28416, 56832, 113664, 200000 }, { 0.125f, 0.25f, 0.5f } },
         { "no step at 0 or below",   1, { 0, -60, 25600, 0, -1 }, { 0.25f } },
     };
 
@@ -318,6 +371,7 @@ TEST_F (PropUpload, EraseProgressIsHalfThePositionOverTheEraseSizeAndAtMostOneHa
             replies.push_back (statusReply (p, 3));
         propsim::queueReplies (rig.id, replies);
 
+        rig.prop->progressIntervalMs = 0;    // every step that moves the bar is posted
         const int upload = rig.start (image);
         ASSERT_TRUE (rig.finish (upload));
         const auto events = rig.log.of (upload);
@@ -342,6 +396,7 @@ TEST_F (PropUpload, ProgressStaysWithinZeroAndOneWhateverTheDevicePositions)
     propsim::queueReplies (rig.id, { statusReply (0, 2), statusReply (0, 2), statusReply (0, 4),
                                      statusReply (0x7FFFFFF0, 5), statusReply (-0x7FFFFFF0, 5), statusReply (0, 10) });
 
+    rig.prop->progressIntervalMs = 0;
     const int upload = rig.start (makeImage (6000));
     ASSERT_TRUE (rig.finish (upload));
     const auto events = rig.log.of (upload);
