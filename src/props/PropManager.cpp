@@ -175,8 +175,10 @@ void PropManager::uploadToAll()
     if (firmwares == nullptr)
         return;
 
-    const Firmware::Ptr selected = firmwares->selectedFirmware;
-    uploadToAll (selected, firmwares->getAcceptedRevisions (selected.get()));
+    // The request is used up whatever becomes of it: a refused one leaves no trace.
+    const Firmware::Ptr firmware = firmwares->getFirmwareForNextUpload();
+    firmwares->requestedFirmware = nullptr;
+    uploadToAll (firmware, firmwares->getAcceptedRevisions (firmware.get()));
 }
 
 void PropManager::uploadToAll (Firmware::Ptr firmware, const juce::Array<int>& acceptedRevisions)
@@ -224,6 +226,10 @@ void PropManager::uploadToAll (Firmware::Ptr firmware, const juce::Array<int>& a
 
     isUploading = true;
     uploadingName = firmware->name;
+
+    // "The same firmware" is what was really written last, never a refused pick.
+    if (auto* firmwares = FirmwareManager::getInstanceWithoutCreating())
+        firmwares->selectedFirmware = firmware;
     propSucceeded.clear();
     propFinished.clear();
 

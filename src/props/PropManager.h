@@ -57,8 +57,9 @@ public:
     /** Deletes every prop. */
     void clearProps();
 
-    /** Uploads FirmwareManager's selected firmware to every prop, with the revisions
-        the user accepted it for. */
+    /** Uploads FirmwareManager's requested firmware (or, without a request, the one
+        written last) to every prop, with the revisions the user accepted it for. The
+        request is used up. */
     void uploadToAll();
     /** Uploads the given firmware to every prop.
 
@@ -71,7 +72,7 @@ public:
         whose reason tells the user what is wrong. A refusal stops nothing: an upload of
         an earlier call goes on to its end, and the refusal record is followed at once
         by that upload's progress. A request that is carried out stops the uploads of
-        an earlier call, all at once. */
+        an earlier call, all at once, and becomes FirmwareManager's selected firmware. */
     void uploadToAll (Firmware::Ptr firmware, const juce::Array<int>& acceptedRevisions = {});
 
     /** The listed props' hardware revisions, each once, in ascending order. */
