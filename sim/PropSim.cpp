@@ -590,7 +590,8 @@ struct hid_device_info* hid_enumerate (unsigned short vendor_id, unsigned short 
         for (int i = 0; i < s.interfaces; ++i)
         {
             auto* info = static_cast<hid_device_info*> (std::calloc (1, sizeof (hid_device_info)));
-            const std::string path = "propsim:" + std::to_string (d->id) + ":" + std::to_string (i);
+            const std::string path = "propsim:" + std::to_string (d->id) + ":" + std::to_string (s.keepsPath ? 0 : d->generation)
+                                     + ":" + std::to_string (i);
             info->path = strdup (path.c_str());
             info->vendor_id = s.vendorId;
             info->product_id = s.productId;
@@ -656,11 +657,15 @@ hid_device* hid_open (unsigned short vendor_id, unsigned short product_id, const
 
 hid_device* hid_open_path (const char* path)
 {
-    int id = 0;
-    if (path == nullptr || std::sscanf (path, "propsim:%d:", &id) != 1)
+    int id = 0, generation = 0;
+    if (path == nullptr || std::sscanf (path, "propsim:%d:%d:", &id, &generation) != 2)
         return nullptr;
 
-    return openDevice ([id] (const Device& d) { return d.id == id; });
+    // The path of a device that has left the bus since names nothing.
+    return openDevice ([id, generation] (const Device& d)
+    {
+        return d.id == id && (d.spec.keepsPath || d.generation == generation);
+    });
 }
 
 void hid_close (hid_device* dev)

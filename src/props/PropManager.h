@@ -41,7 +41,8 @@ public:
 
     void timerCallback() override;
 
-    /** One scan of the bus; does nothing while an upload runs. */
+    /** One scan of the bus; does nothing while an upload runs. A prop whose device was
+        plugged in again since it was opened is replaced by a fresh one. */
     void checkDevices();
 
     Prop* addProp (const hid_device_info* entry);
@@ -96,6 +97,8 @@ public:
 
 private:
     bool collectEndings();
+    /** The prop's device left the bus and came back: its handle is dead. */
+    static bool wasPluggedInAgain (Prop& prop, const hid_device_info* devices);
     static bool imageFits (const Firmware& firmware, const Prop& prop, const juce::Array<int>& acceptedRevisions);
     /** Ends a request that writes nothing, telling the user why; an upload under way goes on. */
     void refuseUpload (const juce::String& reason);
