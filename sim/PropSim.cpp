@@ -9,11 +9,13 @@
 #include <hidapi/hidapi.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <limits>
@@ -42,6 +44,7 @@ namespace propsim
         int id = 0;
         DeviceSpec spec;
         std::string file;               // device file it came from, if any
+        std::atomic<Clock::rep> nextFileCheck { 0 };   // when the file is looked for again
 
         bool present = true;
         int generation = 0;             // moves on when the device leaves: old handles die
@@ -392,6 +395,39 @@ namespace propsim
             }
         }
 
+        /** A device of a removed file leaves the bus for good; a new file of that name is a new device. */
+        std::vector<std::shared_ptr<Device>>::iterator removeLocked (std::vector<std::shared_ptr<Device>>::iterator it)
+        {
+            (*it)->returning = false;
+            leaveBus (**it);
+            return bus().devices.erase (it);
+        }
+
+        /** While the program talks to a device, its file is looked for every few ms,
+            so deleting it unplugs the device at once, also during an upload, when no
+            enumeration runs. Cheap per report: most calls only read the clock. */
+        void checkFileStillThere (const std::shared_ptr<Device>& d)
+        {
+            if (d->file.empty())
+                return;
+
+            const auto now = Clock::now().time_since_epoch().count();
+            auto due = d->nextFileCheck.load (std::memory_order_relaxed);
+            const auto interval = std::chrono::duration_cast<Clock::duration> (std::chrono::milliseconds (2)).count();
+            if (now < due || ! d->nextFileCheck.compare_exchange_strong (due, now + interval))
+                return;
+
+            std::error_code ec;
+            if (std::filesystem::exists (d->file, ec) || ec)
+                return;
+
+            std::lock_guard<std::mutex> lock (bus().mutex);
+            auto& devices = bus().devices;
+            const auto it = std::find (devices.begin(), devices.end(), d);
+            if (it != devices.end())
+                removeLocked (it);
+        }
+
         std::shared_ptr<Device> find (int id)
         {
             for (auto& d : bus().devices)
@@ -545,9 +581,7 @@ namespace propsim
                                              [&] (const FolderDevice& f) { return f.file == d.file; });
             if (! d.file.empty() && ! listed)
             {
-                (*it)->returning = false;
-                leaveBus (**it);
-                it = devices.erase (it);
+                it = removeLocked (it);
             }
             else
             {
@@ -593,7 +627,8 @@ struct hid_device_info* hid_enumerate (unsigned short vendor_id, unsigned short 
         for (int i = 0; i < s.interfaces; ++i)
         {
             auto* info = static_cast<hid_device_info*> (std::calloc (1, sizeof (hid_device_info)));
-            const std::string path = "propsim:" + std::to_string (d->id) + ":" + std::to_string (i);
+            const std::string path = "propsim:" + std::to_string (d->id) + ":" + std::to_string (s.keepsPath ? 0 : d->generation)
+                                     + ":" + std::to_string (i);
             info->path = strdup (path.c_str());
             info->vendor_id = s.vendorId;
             info->product_id = s.productId;
@@ -659,11 +694,15 @@ hid_device* hid_open (unsigned short vendor_id, unsigned short product_id, const
 
 hid_device* hid_open_path (const char* path)
 {
-    int id = 0;
-    if (path == nullptr || std::sscanf (path, "propsim:%d:", &id) != 1)
+    int id = 0, generation = 0;
+    if (path == nullptr || std::sscanf (path, "propsim:%d:%d:", &id, &generation) != 2)
         return nullptr;
 
-    return openDevice ([id] (const Device& d) { return d.id == id; });
+    // The path of a device that has left the bus since names nothing.
+    return openDevice ([id, generation] (const Device& d)
+    {
+        return d.id == id && (d.spec.keepsPath || d.generation == generation);
+    });
 }
 
 void hid_close (hid_device* dev)
@@ -682,6 +721,8 @@ int hid_write (hid_device* dev, const unsigned char* data, size_t length)
 {
     if (dev == nullptr || data == nullptr)
         return -1;
+
+    checkFileStillThere (dev->device);
 
     auto delay = std::chrono::microseconds (dev->device->spec.reportDelayUs);
     if (length >= 5 && dev->device->spec.slowCommand >= 0 && (int) le32 (data + 1) == dev->device->spec.slowCommand)
@@ -713,6 +754,8 @@ int hid_read_timeout (hid_device* dev, unsigned char* data, size_t length, int m
 {
     if (dev == nullptr || data == nullptr)
         return -1;
+
+    checkFileStillThere (dev->device);
 
     const bool forever = milliseconds < 0;
     const auto deadline = Clock::now() + std::chrono::milliseconds (std::max (0, milliseconds));

@@ -83,6 +83,10 @@ namespace propsim
         int slowCommandMs = 0;
         int interfaces = 1;                 // listed this many times by hid_enumerate
         bool ignoresRestart = false;        // an application that stays on the bus when told to restart
+        /** Every time the device comes onto the bus it is listed under a new path, as USB
+            devices are on most buses; with this it keeps its path, as Linux hidraw gives a
+            device plugged in again its old /dev/hidrawN. Old handles die either way. */
+        bool keepsPath = false;
 
         /** Raw bytes that answer the next requests, in order, in place of the real reply
             (short or malformed replies). */

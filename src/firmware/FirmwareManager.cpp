@@ -530,6 +530,11 @@ juce::Array<int> FirmwareManager::getAcceptedRevisions (const Firmware* firmware
     return acceptedRevisions;
 }
 
+Firmware::Ptr FirmwareManager::getFirmwareForNextUpload() const
+{
+    return requestedFirmware != nullptr ? requestedFirmware : selectedFirmware;
+}
+
 void FirmwareManager::clearLocalFirmwares()
 {
     for (const auto& file : firmwaresFolder.findChildFiles (juce::File::findFiles, false, "*.fwimg"))

@@ -20,7 +20,8 @@
     `numDownloaded` are atomic; `firmwares` and `fileProgress` are only ever
     replaced or written under getLock(), so either hold that lock while reading
     them or use getFirmwares() / getDownloadProgress(), which copy under it.
-    `selectedFirmware` and `customFirmware` belong to the message thread. */
+    `selectedFirmware`, `requestedFirmware` and `customFirmware` belong to the
+    message thread. */
 class FirmwareManager : public juce::Thread,
                         public juce::URL::DownloadTask::Listener,
                         public juce::Timer
@@ -89,6 +90,9 @@ public:
     /** The revisions the user accepted this record for; none for any other record. */
     juce::Array<int> getAcceptedRevisions (const Firmware* firmware) const;
 
+    /** What the next upload writes: the requested image, or else the one written last. */
+    Firmware::Ptr getFirmwareForNextUpload() const;
+
     /** Deletes every *.fwimg file directly in the folder. */
     void clearLocalFirmwares();
 
@@ -136,7 +140,12 @@ public:
     const juce::String serverURL;
     const juce::File firmwaresFolder;
     juce::OwnedArray<juce::URL::DownloadTask> downloadTasks;
+    /** The image the last upload that really started wrote: what "the same firmware"
+        means. Only the start of an upload changes it, so a refused request leaves it. */
     Firmware::Ptr selectedFirmware;
+    /** The image the firmware step asks the next upload to write; taken by that upload
+        request, which sets selectedFirmware only when it is carried out. */
+    Firmware::Ptr requestedFirmware;
     Firmware::Ptr customFirmware;
     juce::Array<float> fileProgress;
     std::atomic<int> numDownloaded { 0 };

@@ -126,6 +126,8 @@ public:
     int propType;
     juce::String serialNumber;
     hid_device* device;
+    /** Where the bus listed the device when it was opened (set by PropManager). */
+    juce::String devicePath;
 
     juce::uint16 infoWord1 = 0;
     juce::uint16 infoWord2 = 0;

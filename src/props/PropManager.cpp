@@ -82,12 +82,22 @@ void PropManager::checkDevices()
     for (auto* entry = devices; entry != nullptr; entry = entry->next)
     {
         const auto serial = entry->serial_number != nullptr ? juce::String (entry->serial_number) : juce::String();
+        const auto product = entry->product_string != nullptr ? juce::String (entry->product_string) : juce::String();
+        const bool bootloader = product.toLowerCase().contains ("bootloader");
+        auto* prop = getPropWithSerial (serial);
 
-        if (getPropWithSerial (serial) == nullptr)
+        // A prop's handle does not survive its device being plugged in again, also
+        // during an upload, when no scan runs: the device is opened afresh.
+        if (prop != nullptr && bootloader && wasPluggedInAgain (*prop, devices))
         {
-            const auto product = entry->product_string != nullptr ? juce::String (entry->product_string) : juce::String();
+            props.removeObject (prop, true);
+            prop = nullptr;
+            changed = true;
+        }
 
-            if (product.toLowerCase().contains ("bootloader"))
+        if (prop == nullptr)
+        {
+            if (bootloader)
             {
                 addProp (entry);
                 changed = true;
@@ -115,6 +125,26 @@ void PropManager::checkDevices()
         post (PropManagerEvent::propsChanged);
 }
 
+bool PropManager::wasPluggedInAgain (Prop& prop, const hid_device_info* devices)
+{
+    // Most buses list a device plugged in again under a new path.
+    bool listedUnderItsPath = false;
+    for (auto* entry = devices; entry != nullptr && ! listedUnderItsPath; entry = entry->next)
+        listedUnderItsPath = entry->serial_number != nullptr && prop.serialNumber == juce::String (entry->serial_number)
+                             && entry->path != nullptr && prop.devicePath == entry->path;
+
+    if (! listedUnderItsPath)
+        return true;
+
+    // Linux hidraw gives it its old node back; only its old handle tells, by failing.
+    // The probe waits for nothing, and an idle prop's device sends nothing unasked.
+    if (prop.device == nullptr || prop.isThreadRunning())
+        return false;
+
+    juce::uint8 report[Prop::reportSize - 1];
+    return hid_read_timeout (prop.device, report, sizeof (report), 0) < 0;
+}
+
 Prop* PropManager::addProp (const hid_device_info* entry)
 {
     if (entry->vendor_id == 0 || entry->product_id == 0 || entry->serial_number == nullptr)
@@ -128,6 +158,7 @@ Prop* PropManager::addProp (const hid_device_info* entry)
     auto* prop = props.add (new Prop (product, juce::String (entry->serial_number), device,
                                       getTypeForProductId (entry->product_id),
                                       entry->vendor_id, entry->product_id, entry->serial_number));
+    prop->devicePath = entry->path != nullptr ? juce::String (entry->path) : juce::String();
     prop->notifier.addListener (this);
     return prop;
 }
@@ -175,8 +206,10 @@ void PropManager::uploadToAll()
     if (firmwares == nullptr)
         return;
 
-    const Firmware::Ptr selected = firmwares->selectedFirmware;
-    uploadToAll (selected, firmwares->getAcceptedRevisions (selected.get()));
+    // The request is used up whatever becomes of it: a refused one leaves no trace.
+    const Firmware::Ptr firmware = firmwares->getFirmwareForNextUpload();
+    firmwares->requestedFirmware = nullptr;
+    uploadToAll (firmware, firmwares->getAcceptedRevisions (firmware.get()));
 }
 
 void PropManager::uploadToAll (Firmware::Ptr firmware, const juce::Array<int>& acceptedRevisions)
@@ -224,6 +257,10 @@ void PropManager::uploadToAll (Firmware::Ptr firmware, const juce::Array<int>& a
 
     isUploading = true;
     uploadingName = firmware->name;
+
+    // "The same firmware" is what was really written last, never a refused pick.
+    if (auto* firmwares = FirmwareManager::getInstanceWithoutCreating())
+        firmwares->selectedFirmware = firmware;
     propSucceeded.clear();
     propFinished.clear();
 

@@ -41,7 +41,8 @@ public:
 
     void timerCallback() override;
 
-    /** One scan of the bus; does nothing while an upload runs. */
+    /** One scan of the bus; does nothing while an upload runs. A prop whose device was
+        plugged in again since it was opened is replaced by a fresh one. */
     void checkDevices();
 
     Prop* addProp (const hid_device_info* entry);
@@ -57,8 +58,9 @@ public:
     /** Deletes every prop. */
     void clearProps();
 
-    /** Uploads FirmwareManager's selected firmware to every prop, with the revisions
-        the user accepted it for. */
+    /** Uploads FirmwareManager's requested firmware (or, without a request, the one
+        written last) to every prop, with the revisions the user accepted it for. The
+        request is used up. */
     void uploadToAll();
     /** Uploads the given firmware to every prop.
 
@@ -71,7 +73,7 @@ public:
         whose reason tells the user what is wrong. A refusal stops nothing: an upload of
         an earlier call goes on to its end, and the refusal record is followed at once
         by that upload's progress. A request that is carried out stops the uploads of
-        an earlier call, all at once. */
+        an earlier call, all at once, and becomes FirmwareManager's selected firmware. */
     void uploadToAll (Firmware::Ptr firmware, const juce::Array<int>& acceptedRevisions = {});
 
     /** The listed props' hardware revisions, each once, in ascending order. */
@@ -95,6 +97,8 @@ public:
 
 private:
     bool collectEndings();
+    /** The prop's device left the bus and came back: its handle is dead. */
+    static bool wasPluggedInAgain (Prop& prop, const hid_device_info* devices);
     static bool imageFits (const Firmware& firmware, const Prop& prop, const juce::Array<int>& acceptedRevisions);
     /** Ends a request that writes nothing, telling the user why; an upload under way goes on. */
     void refuseUpload (const juce::String& reason);

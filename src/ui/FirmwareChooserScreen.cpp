@@ -126,6 +126,7 @@ void FirmwareChooserScreen::notePick()
     userPick = listedFirmwares[id - 1];
     userPickIsLocal = userPick != nullptr && userPick == listedLocal;
     selectionNoted = id;
+    showWritten = false;
 }
 
 void FirmwareChooserScreen::updateFirmwareList()
@@ -146,6 +147,12 @@ void FirmwareChooserScreen::updateFirmwareList()
         listedFirmwares = catalogue->getFirmwaresForType (currentPropType());
         custom = catalogue->customFirmware;
         selected = catalogue->selectedFirmware;
+    }
+
+    if (showWritten)
+    {
+        userPick = selected;
+        userPickIsLocal = selected != nullptr && selected == custom;
     }
 
     listedFor = PropsSeen::now();
@@ -227,7 +234,11 @@ void FirmwareChooserScreen::buttonClicked (juce::Button* button)
         if (chosen == nullptr)
             return;
 
-        catalogue->selectedFirmware = chosen;
+        // Only a request: the upload step decides whether it is carried out.
+        catalogue->requestedFirmware = chosen;
+        userPick = nullptr;
+        showWritten = true;
+        selectionNoted = id;
         notifyScreenFinished();
     }
     else if (button == &chooseFileButton)
@@ -330,6 +341,7 @@ void FirmwareChooserScreen::selectLocalFile()
 {
     // The new local file is the item to select: the pick before it is over.
     userPick = nullptr;
+    showWritten = false;
     updateFirmwareList();
 }
 

@@ -70,6 +70,9 @@ private:
     bool userPickIsLocal = false;
     Firmware::Ptr listedLocal;   // the local record as of the last rebuild
     int selectionNoted = 0;      // the selection the last rebuild made, or a pick noted since
+    // Since "upload" handed the pick over, until the user picks again: the box shows the
+    // image the last upload wrote, which a refused request leaves as it was.
+    bool showWritten = false;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (FirmwareChooserScreen)
 };

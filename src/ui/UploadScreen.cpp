@@ -22,8 +22,8 @@ void UploadScreen::screenActivated()
 
     juce::String name;
     if (auto* catalogue = FirmwareManager::getInstanceWithoutCreating())
-        if (auto selected = Firmware::Ptr (catalogue->selectedFirmware))
-            name = selected->name;
+        if (auto next = catalogue->getFirmwareForNextUpload())
+            name = next->name;
 
     status = "updating with " + name + "\n- do not disconnect until complete -";
 

@@ -97,3 +97,53 @@ TEST (DeviceFolder, FilesPlugAndUnplugDevicesAndReceiveTheFlash)
     unsetenv (propsim::folderVariable);
     folder.deleteRecursively();
 }
+
+// Deleting a device file unplugs that device at once, also during an upload, when no
+// enumeration reads the folder: that prop fails, and the other is flashed.
+TEST (DeviceFolder, DeletingAFileDuringAnUploadFailsThatPropOnly)
+{
+    propsim::reset();
+    juce::TemporaryFile folderName;
+    const auto folder = folderName.getFile();
+    ASSERT_TRUE (folder.createDirectory());
+    setenv (propsim::folderVariable, folder.getFullPathName().toRawUTF8(), 1);
+
+    for (auto* name : { "left.prop", "right.prop" })
+        ASSERT_TRUE (folder.getChildFile (name).replaceWithText ("product = 0x1001\nname = Orvane Bootloader\ndelay_us = 300\n"));
+
+    {
+        PropManager manager;
+        manager.stopTimer();
+        ManagerLog log;
+        manager.notifier.addListener (&log);
+        manager.checkDevices();
+        ASSERT_EQ (manager.props.size(), 2);
+        auto* left = manager.getPropWithSerial ("left");
+        auto* right = manager.getPropWithSerial ("right");
+        ASSERT_TRUE (left != nullptr && right != nullptr);
+
+        const auto image = makeImage (12000, 5);
+        manager.uploadToAll (makeFirmware (image));
+        ASSERT_TRUE (testing_support::runUntil ([&] { return left->progress.load() > 0.55f; }, 60000));
+        ASSERT_TRUE (folder.getChildFile ("left.prop").deleteFile());
+
+        ASSERT_TRUE (testing_support::runUntil ([&] { return log.count (PropManager::PropManagerEvent::uploadsFinished) > 0; },
+                                                60000));
+        EXPECT_EQ (left->uploadResult.load(), Prop::failed);
+        EXPECT_EQ (right->uploadResult.load(), Prop::succeeded);
+        EXPECT_FALSE (folder.getChildFile ("left.flash").exists());
+
+        juce::MemoryBlock flashed;
+        ASSERT_TRUE (folder.getChildFile ("right.flash").loadFileAsData (flashed));
+        const auto expected = expectedFlash (image);
+        EXPECT_EQ (flashed, juce::MemoryBlock (expected.data(), expected.size()));
+
+        // The next scan drops the prop of the deleted file.
+        manager.checkDevices();
+        ASSERT_EQ (manager.props.size(), 1);
+        EXPECT_EQ (manager.props[0]->serialNumber, "right");
+    }
+
+    unsetenv (propsim::folderVariable);
+    folder.deleteRecursively();
+}

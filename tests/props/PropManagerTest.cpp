@@ -197,6 +197,75 @@ TEST_F (PropManagerTest, OneDeviceOnTwoInterfacesIsOneProp)
     EXPECT_EQ (manager->props.size(), 1);
 }
 
+// A device plugged in again between two scans, or during an upload, when no scan
+// runs, is opened afresh by the next scan; its old handle is dead. Whether the bus
+// lists it under a new path or under its old one (Linux hidraw), and on one
+// interface or two, there is one prop per device, and a device that stays is never
+// opened again.
+TEST_F (PropManagerTest, ADevicePluggedInAgainIsOpenedAfresh)
+{
+    struct Case { bool keepsPath; int interfaces; bool duringUpload; };
+    const Case cases[] = {
+        { false, 1, false }, { true, 1, false }, { false, 2, false }, { true, 2, false },
+        { false, 1, true },  { true, 1, true },  { true, 2, true },
+    };
+    const auto infoRequests = [] (int id)
+    {
+        int count = 0;
+        for (const auto& report : propsim::reports (id))
+            count += report[1] == 16;
+        return count;
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (testing::Message() << "keeps its path " << c.keepsPath << ", interfaces " << c.interfaces
+                                         << ", during an upload " << c.duringUpload);
+        manager->clearProps();
+        propsim::reset();
+        log.events.clear();
+
+        auto spec = bootloaderSpec (2, L"A");
+        spec.keepsPath = c.keepsPath;
+        spec.interfaces = c.interfaces;
+        spec.reportDelayUs = 300;
+        const int a = propsim::plug (spec);
+        const int b = propsim::plug (bootloaderSpec (2, L"B"));
+        EXPECT_EQ (scan(), 1);
+        ASSERT_EQ (manager->props.size(), 2);
+        EXPECT_EQ (scan(), 0);
+        EXPECT_EQ (infoRequests (a), 2);
+
+        const auto image = makeImage (12000, 3);
+        if (c.duringUpload)
+        {
+            manager->uploadToAll (makeFirmware (image));
+            ASSERT_TRUE (runUntil ([&] { return log.count (Event::uploadProgress) > 3; }));
+        }
+
+        propsim::replug (a);
+
+        if (c.duringUpload)
+        {
+            ASSERT_TRUE (runUntil ([&] { return log.count (Event::uploadsFinished) > 0; }, 60000));
+            EXPECT_EQ (log.last (Event::uploadsFinished)->numFailed, 1) << "its old handle is dead";
+        }
+
+        EXPECT_EQ (scan(), 1);
+        ASSERT_EQ (manager->props.size(), 2);
+        EXPECT_EQ (infoRequests (a), 4) << "opened once more";
+        EXPECT_EQ (propsim::openHandles (a), 1) << "the old handle is closed";
+        EXPECT_EQ (infoRequests (b), 2) << "the other device is left alone";
+        EXPECT_EQ (scan(), 0);
+        EXPECT_EQ (infoRequests (a), 4);
+
+        log.events.clear();
+        ASSERT_TRUE (uploadAndWait (makeFirmware (image)));
+        EXPECT_EQ (log.last (Event::uploadsFinished)->numFailed, 0);
+        EXPECT_EQ (propsim::flash (a), expectedFlash (image));
+    }
+}
+
 TEST_F (PropManagerTest, UnpluggingRemovesThePropWithOneEvent)
 {
     const int a = propsim::plug (bootloaderSpec (2, L"A"));

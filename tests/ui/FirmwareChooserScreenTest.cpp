@@ -196,7 +196,9 @@ TEST_F (Chooser, RebuildsKeepTheUsersPickWhileItIsOffered)
     EXPECT_EQ (screen->firmwareBox.getSelectedId(), 3);
 }
 
-TEST_F (Chooser, UploadStoresTheChosenFirmwareAndFinishes)
+// "upload" only asks for the chosen image: the upload step decides whether it is
+// written, and only then does it become the selected firmware.
+TEST_F (Chooser, UploadRequestsTheChosenFirmwareAndFinishes)
 {
     ScreenRecorder recorder;
     screen->addScreenListener (&recorder);
@@ -205,13 +207,15 @@ TEST_F (Chooser, UploadStoresTheChosenFirmwareAndFinishes)
     screen->firmwareBox.setSelectedId (3, juce::dontSendNotification);
 
     screen->buttonClicked (&screen->uploadButton);
-    EXPECT_EQ (catalogue.manager->selectedFirmware, catalogue.byName ("orv-d-old"));
+    EXPECT_EQ (catalogue.manager->requestedFirmware, catalogue.byName ("orv-d-old"));
+    EXPECT_EQ (catalogue.manager->selectedFirmware, nullptr);
     EXPECT_EQ (recorder.finished, std::vector<AppScreen*> { screen.get() });
 
     // No selection in the box: the first entry of the list.
     screen->firmwareBox.setSelectedId (0, juce::dontSendNotification);
     screen->buttonClicked (&screen->uploadButton);
-    EXPECT_EQ (catalogue.manager->selectedFirmware, catalogue.byName ("orv-c"));
+    EXPECT_EQ (catalogue.manager->requestedFirmware, catalogue.byName ("orv-c"));
+    EXPECT_EQ (catalogue.manager->selectedFirmware, nullptr);
 }
 
 TEST_F (Chooser, BadFileMessagesNameThePropType)
