@@ -59,10 +59,15 @@ bool AppUpdater::installArchive (juce::InputStream* archive)
 
     // Renamed into place, such an entry would take over the install's lock (so a
     // second copy could install at the same time), or land in a backup or in
-    // update_temp.
+    // update_temp. Unsafe names are skipped anyway, and not split here.
     for (int i = 0; i < zip.getNumEntries(); ++i)
-        if (const auto reserved = InstallBackup::reservedNameIn (zip.getEntry (i)->filename); reserved.isNotEmpty())
-            return refuse (UpdateDialogWindow::reservedNameText, reserved);
+    {
+        const auto& name = zip.getEntry (i)->filename;
+
+        if (isSafeArchiveEntryName (name))
+            if (const auto reserved = InstallBackup::reservedNameIn (name); reserved.isNotEmpty())
+                return refuse (UpdateDialogWindow::reservedNameText, reserved);
+    }
 
     // Another user's lock file or backup (one who ran the program with sudo) can
     // be neither taken nor undone from here, and waiting does not help.

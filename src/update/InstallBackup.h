@@ -38,7 +38,8 @@ namespace InstallBackup
     inline constexpr const char* tempFolderName = "update_temp";
 
     /** The name the update keeps for itself (the lock, a backup, update_temp) that
-        a relative path in the program's folder starts with, or empty. A release
+        a relative path in the program's folder starts with, or empty. The path must
+        have passed UpdateArchive::isSafeEntryName (well-formed UTF-8). A release
         holding one at its top level is not installed, and the undo never touches one. */
     juce::String reservedNameIn (const juce::String& relative);
 
