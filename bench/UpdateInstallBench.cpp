@@ -7,6 +7,8 @@
 #include "RawHttpServer.h"
 #include "UpdateTestSupport.h"
 
+#include <X11/Xlib.h>
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -17,6 +19,10 @@ namespace
     constexpr int releaseFiles = 3000;
 
     double now() { return juce::Time::getMillisecondCounterHiRes(); }
+
+    // Without a window manager JUCE's window-state queries name atoms that do not
+    // exist; outside a JUCEApplication Xlib's default handler would end the bench.
+    int ignoreXError (Display*, XErrorEvent*) { return 0; }
 
     juce::String nameOf (int i) { return "file" + juce::String (i).paddedLeft ('0', 5) + ".dat"; }
 
@@ -125,6 +131,7 @@ namespace
 
 void benchInstall (const juce::File& base)
 {
+    XSetErrorHandler (ignoreXError);
     const auto [install, inPlace] = timeInstall (base);
     const auto copy = timeCopy (base);
 
