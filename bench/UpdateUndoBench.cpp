@@ -1,13 +1,18 @@
 // Undo at start of an install that a kill cut off: a 3000-file release, and a
-// planted note of 20 000 names in a folder of 1000 files. Prints figures;
-// asserts nothing. The folders go under the folder given as the first argument
-// (default: the system's temporary folder), so a real disk can be chosen.
+// planted note of 20 000 names in a folder of 1000 files; then the install of
+// that release itself (UpdateInstallBench.cpp). Prints figures; asserts nothing.
+// The folders go under the folder given as the first argument (default: the
+// system's temporary folder), so a real disk can be chosen.
 
 #include "update/InstallBackup.h"
+
+#include <juce_events/juce_events.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <vector>
+
+void benchInstall (const juce::File& base);
 
 namespace
 {
@@ -86,5 +91,8 @@ int main (int argc, char** argv)
     std::printf ("| case | files in the folder | names in the note | undo |\n|---|---|---|---|\n");
     run (base, "release cut off mid-install", 3000, 3000);
     run (base, "planted note", 1000, 20000);
+
+    const juce::ScopedJuceInitialiser_GUI juce;
+    benchInstall (base);
     return 0;
 }

@@ -10,6 +10,8 @@ struct AppUpdateEvent
         updateAvailable = 0,
         downloadStarted = 1,
         downloadProgress = 2,
+        /** message, when not empty, says why (and file names the folder or
+            name it concerns); otherwise the dialog shows its general error. */
         downloadError = 3,
         updateInstalled = 4,
 

@@ -65,17 +65,19 @@ void AppUpdater::setURLs (const juce::URL& newUpdateURL, const juce::String& new
 }
 
 //==============================================================================
-void AppUpdater::post (int type, const juce::String& file)
+void AppUpdater::post (int type, const juce::String& file, const juce::String& message)
 {
-    notifier.addMessage (new AppUpdateEvent (type, file));
+    auto* event = new AppUpdateEvent (type, file);
+    event->message = message;
+    notifier.addMessage (event);
 }
 
-void AppUpdater::postFromDownload (int type, const juce::String& file)
+void AppUpdater::postFromDownload (int type, const juce::String& file, const juce::String& message)
 {
     const juce::ScopedLock sl (attemptLock);
 
     if (! juce::Thread::currentThreadShouldExit())
-        post (type, file);
+        post (type, file, message);
 }
 
 void AppUpdater::reach (TestPoint point) const

@@ -155,13 +155,14 @@ public:
     void setTestPointHook (std::function<void (TestPoint)> hook) { testPointHook = std::move (hook); }
 
 private:
-    void post (int type, const juce::String& file = {});
-    void postFromDownload (int type, const juce::String& file = {});
+    void post (int type, const juce::String& file = {}, const juce::String& message = {});
+    void postFromDownload (int type, const juce::String& file = {}, const juce::String& message = {});
     void reach (TestPoint point) const;
     bool beginInstall();
     juce::Result verifyDownload (juce::InputStream& file);
     bool install (const juce::File& file, juce::File& fileToStart);
     bool installArchive (juce::InputStream* archive);
+    bool refuse (const juce::String& reason, const juce::String& path);
     void endAttempt();
     void closeDialogWindow();
     void deleteDialogWindow();
@@ -192,6 +193,10 @@ private:
     std::atomic<bool> progressEventPending { false };
     std::atomic<bool> installing { false };
     std::function<void (TestPoint)> testPointHook;
+
+    // Why the running install was refused, where the dialog can say more than its
+    // general error, and the folder or name it concerns. The download's thread only.
+    juce::String refusalReason, refusalPath;
 
     // The running or last attempt's private folder. Made on the message thread
     // before its download starts; the download's thread uses it until it ends.

@@ -152,6 +152,7 @@ bool AppUpdater::install (const juce::File& file, juce::File& fileToStart)
     // installed, whatever happens to the name meanwhile.
     auto fd = PrivateFiles::openForReading (file);
     struct stat before, after, atPath;
+    refusalReason = refusalPath = {};
 
     if (! fd.isValid() || ::fstat (fd.get(), &before) != 0 || before.st_size < minimumUpdateSize)
         return false;
@@ -215,7 +216,7 @@ void AppUpdater::finished (juce::URL::DownloadTask*, bool success)
     if (! ok)
     {
         endAttempt();
-        postFromDownload (AppUpdateEvent::downloadError);
+        postFromDownload (AppUpdateEvent::downloadError, refusalPath, refusalReason);
         return;
     }
 

@@ -3,9 +3,12 @@
 #include "update/UpdateArchive.h"
 #include "update/InstallBackup.h"
 #include "update/UpdateAttempt.h"
+#include "update/UpdateDialogWindow.h"
 
 #include <algorithm>
 #include <cstdio>
+#include <set>
+#include <string>
 #include <vector>
 
 #include <unistd.h>
@@ -24,6 +27,9 @@ namespace
         mode_t mode = 0644, savedMode = 0644;
         bool existed = false, touched = false;
     };
+
+    /** The window is being closed: the install stops between files. */
+    bool stopAsked() { return juce::Thread::currentThreadShouldExit(); }
 }
 
 //==============================================================================
@@ -38,11 +44,38 @@ juce::File AppUpdater::getOldAppFile (const juce::File& folder, const juce::Stri
     return oldApp;
 }
 
+bool AppUpdater::refuse (const juce::String& reason, const juce::String& path)
+{
+    refusalReason = reason;
+    refusalPath = path;
+    return false;
+}
+
 bool AppUpdater::installArchive (juce::InputStream* archive)
 {
     const auto programFolder = executableFile.getParentDirectory();
     const auto unpacked = attempt->getFolder().getChildFile ("unpacked");
     juce::ZipFile zip (archive, true);
+
+    // Renamed into place, such an entry would take over the install's lock (so a
+    // second copy could install at the same time), or land in a backup or in
+    // update_temp. Unsafe names are skipped anyway, and not split here.
+    for (int i = 0; i < zip.getNumEntries(); ++i)
+    {
+        const auto& name = zip.getEntry (i)->filename;
+
+        if (isSafeArchiveEntryName (name))
+            if (const auto reserved = InstallBackup::reservedNameIn (name); reserved.isNotEmpty())
+                return refuse (UpdateDialogWindow::reservedNameText, reserved);
+    }
+
+    // Another user's lock file or backup (one who ran the program with sudo) can
+    // be neither taken nor undone from here, and waiting does not help.
+    const auto refuseIfOtherUsers = [&] {
+        return InstallBackup::isOtherUsersInstall (programFolder)
+                   ? refuse (UpdateDialogWindow::otherUsersUpdateText, programFolder.getFullPathName())
+                   : false;
+    };
 
     // Held for all the work in the program's folder: another copy installing at
     // the same time would mix two versions, and the undo at start would take
@@ -50,13 +83,13 @@ bool AppUpdater::installArchive (juce::InputStream* archive)
     const auto lock = InstallBackup::Lock::tryTake (programFolder);
 
     if (lock == nullptr)
-        return false;
+        return refuseIfOtherUsers();
 
     // A backup that nobody holds (a killed install's, or one whose put-back
     // failed) is undone first. Saved over as this install's originals, its files
     // would be lost, and the next start would lay the old release over this one.
     if (! InstallBackup::undoLeft (programFolder, *lock, [this] { reach (TestPoint::undoing); }))
-        return false;
+        return refuseIfOtherUsers();
 
     // Nothing in the program's folder is touched before the archive is known to be
     // whole and to hold the new program: installing the entries that came before a
@@ -143,6 +176,10 @@ bool AppUpdater::installArchive (juce::InputStream* archive)
 
     for (auto& r : replacements)
     {
+        // Nothing in the program's folder has changed yet.
+        if (stopAsked())
+            return dropBackup();
+
         entries.push_back ({ r.relative, r.existed });
 
         if (! r.existed)
@@ -159,7 +196,7 @@ bool AppUpdater::installArchive (juce::InputStream* archive)
 
     // Once the note is there, the next start undoes what a kill or a power loss
     // cuts off; so every original must be on the disk before it.
-    if (! InstallBackup::syncTree (backup) || ! InstallBackup::writeNote (backup, entries, midway))
+    if (! InstallBackup::syncTree (backup) || ! InstallBackup::writeNote (backup, entries, midway) || stopAsked())
         return dropBackup();
 
     // "oldApp": a second name for the program being replaced, in update_temp until
@@ -175,6 +212,14 @@ bool AppUpdater::installArchive (juce::InputStream* archive)
 
     for (auto& r : replacements)
     {
+        // Closing the window: putting back what is in place takes a rename per
+        // file, writing the rest a copy and two syncs each.
+        if (stopAsked())
+        {
+            installed = false;
+            break;
+        }
+
         const auto beside = InstallBackup::besideFile (r.target);
 
         if (! InstallBackup::writeNewFile (r.source, beside, r.mode, midway))
@@ -200,16 +245,21 @@ bool AppUpdater::installArchive (juce::InputStream* archive)
     if (! installed)
     {
         // Everything touched goes back as it was; files the install added go.
+        // Each folder is synced once, before the backup (and its note) goes.
         bool restored = true;
+        std::set<std::string> folders;
 
         for (auto& r : replacements)
         {
             if (r.touched)
             {
                 restored = (r.existed ? renameOver (r.saved, r.target) : r.target.deleteFile()) && restored;
-                InstallBackup::syncFolder (r.target.getParentDirectory());
+                folders.insert (r.target.getParentDirectory().getFullPathName().toStdString());
             }
         }
+
+        for (const auto& f : folders)
+            restored = InstallBackup::syncFolder (juce::File (juce::String (f))) && restored;
 
         // Kept when something could not be put back: the user's files are there,
         // and the next start tries again.

@@ -1,5 +1,6 @@
 #include "update/InstallBackup.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -52,6 +53,42 @@ InstallBackup::Lock::~Lock()
 }
 
 //==============================================================================
+juce::String InstallBackup::reservedNameIn (const juce::String& relative)
+{
+    juce::StringArray parts;
+    parts.addTokens (relative, "/\\", {});
+    parts.removeEmptyStrings();
+    parts.removeString (".");
+
+    const auto top = parts[0];
+    return top == lockFileName || top == tempFolderName || top.startsWith (folderPrefix) ? top : juce::String();
+}
+
+bool InstallBackup::isOtherUsersInstall (const juce::File& programFolder)
+{
+    // Another user's 0600 lock file or 0700 backup cannot be opened here: the
+    // lock then cannot be taken, nor the backup undone, whoever holds what.
+    const auto othersOutOfReach = [] (const juce::File& f, int flags, mode_t type) {
+        struct stat info;
+
+        if (! PrivateFiles::statNoFollow (f, info) || (info.st_mode & S_IFMT) != type || info.st_uid == ::geteuid())
+            return false;
+
+        const PrivateFiles::Fd fd (::open (f.getFullPathName().toRawUTF8(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        return ! fd.isValid() && (errno == EACCES || errno == EPERM);
+    };
+
+    if (othersOutOfReach (programFolder.getChildFile (lockFileName), O_RDWR, S_IFREG))
+        return true;
+
+    for (const auto& f : programFolder.findChildFiles (juce::File::findDirectories, false, juce::String (folderPrefix) + "*",
+                                                       juce::File::FollowSymlinks::no))
+        if (othersOutOfReach (f, O_RDONLY | O_DIRECTORY, S_IFDIR))
+            return true;
+
+    return false;
+}
+
 InstallBackup::Place InstallBackup::placeOf (const juce::File& root, const juce::String& relative)
 {
     auto dir = root;

@@ -34,6 +34,20 @@ namespace InstallBackup
     /** Backup folders next to the program are named this + random letters. */
     inline constexpr const char* folderPrefix = "update_backup-";
 
+    /** The folder next to the program that an archive update unpacks into. */
+    inline constexpr const char* tempFolderName = "update_temp";
+
+    /** The name the update keeps for itself (the lock, a backup, update_temp) that
+        a relative path in the program's folder starts with, or empty. The path must
+        have passed UpdateArchive::isSafeEntryName (well-formed UTF-8). A release
+        holding one at its top level is not installed, and the undo never touches one. */
+    juce::String reservedNameIn (const juce::String& relative);
+
+    /** Whether the lock file or a backup in programFolder was made by another
+        user and is out of this process's reach: an install of that user's, under
+        way or cut off, that only that user can finish or undo. */
+    bool isOtherUsersInstall (const juce::File& programFolder);
+
     /** In a backup folder: the originals under their relative paths, and the note. */
     inline constexpr const char* filesFolderName = "files";
     inline constexpr const char* noteName = "restore.txt";

@@ -146,6 +146,11 @@ namespace
             if (! UpdateArchive::isSafeEntryName (relative))
                 return false;
 
+            // No install lists its own files (the lock this undo holds, a backup,
+            // update_temp): a line naming one is not followed.
+            if (InstallBackup::reservedNameIn (relative).isNotEmpty())
+                continue;
+
             juce::StringArray parts;
             parts.addTokens (relative, "/", {});
             parts.removeEmptyStrings();

@@ -49,6 +49,10 @@ bool UpdateArchive::unpack (juce::ZipFile& zip, const juce::File& folder)
 {
     for (int i = 0; i < zip.getNumEntries(); ++i)
     {
+        // Closing the window: the install stops here, with nothing installed yet.
+        if (juce::Thread::currentThreadShouldExit())
+            return false;
+
         const auto* entry = zip.getEntry (i);
 
         if (! UpdateArchive::isSafeEntryName (entry->filename))

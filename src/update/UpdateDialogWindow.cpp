@@ -133,20 +133,32 @@ void UpdateDialogWindow::newMessage (const AppUpdateEvent& event)
             break;
 
         case AppUpdateEvent::downloadError:
-            showFailure (downloadErrorText);
+            if (event.message.isEmpty())
+            {
+                showFailure (downloadErrorText);
+                break;
+            }
+
+            showAbove (event.message, event.file);
+            showFailure (refusedText);
             break;
 
         case AppUpdateEvent::updateNotStarted:
-            // The path goes where it can be read whole and copied: the status
-            // line holds one short line.
-            changelogEditor.setText (juce::String (notStartedText) + ":\n" + event.file + "\n", false);
-            changelogEditor.moveCaretToTop (false);
+            showAbove (notStartedText, event.file);
             showFailure (juce::String (notStartedText) + " (its path is above).");
             break;
 
         default:
             break;
     }
+}
+
+void UpdateDialogWindow::showAbove (const juce::String& text, const juce::String& path)
+{
+    // The path goes where it can be read whole and copied: the status line holds
+    // one short line.
+    changelogEditor.setText (text + ":\n" + path + "\n", false);
+    changelogEditor.moveCaretToTop (false);
 }
 
 void UpdateDialogWindow::showFailure (const juce::String& text)

@@ -29,6 +29,16 @@ public:
         file's full path. */
     static constexpr const char* notStartedText = "The update could not be started, please start it by hand";
 
+    /** Why an update was refused, where the dialog can say more than downloadErrorText;
+        the dialog adds the folder or name concerned. */
+    static constexpr const char* otherUsersUpdateText = "An unfinished update by another user is in the program's folder; "
+                                                        "that user must finish or undo it (by starting the program) first. The folder";
+    static constexpr const char* reservedNameText = "The update was not installed: it holds a file under a name that the "
+                                                    "update keeps for its own use";
+
+    /** The status line beside such a reason. */
+    static constexpr const char* refusedText = "The update was not installed (the reason is above).";
+
     /** A dialog for the given updater (the one that shows it). */
     UpdateDialogWindow (AppUpdater& updater, const juce::String& message, const juce::String& changelog);
 
@@ -56,6 +66,7 @@ private:
     UpdateDialogWindow (AppUpdater* updater, const juce::String& message, const juce::String& changelog);
     void closeWindow();
     void showFailure (const juce::String& text);
+    void showAbove (const juce::String& text, const juce::String& path);
 
     juce::WeakReference<AppUpdater> updater;
 

@@ -8,6 +8,7 @@
 #include "support/MessageLoop.h"
 #include "support/Screen.h"
 #include "update/AppUpdater.h"
+#include "update/InstallBackup.h"
 #include "update/UpdateDialogWindow.h"
 #include "update/UpdatePlatform.h"
 #include "DiskStates.h"
@@ -59,6 +60,57 @@ namespace update_test
             else if (signature == 0x02014b50 && matches (i, 28, 46))
                 writeLittleEndian32 (d + i + 24, size);
         }
+    }
+
+    struct LeftFile
+    {
+        juce::String relative, oldText, newText;   // an empty oldText: the install added the file
+    };
+
+    /** The program's folder as an install that was cut off after replacing its
+        files leaves it: each new file in place, each original in the backup, and
+        the note. */
+    inline juce::File plantInterruptedInstall (const juce::File& root, const std::vector<LeftFile>& files)
+    {
+        const auto backup = root.getChildFile (juce::String (InstallBackup::folderPrefix) + "left");
+        const auto saved = backup.getChildFile (InstallBackup::filesFolderName);
+        saved.createDirectory();
+        std::vector<InstallBackup::Entry> entries;
+
+        for (const auto& f : files)
+        {
+            if (f.oldText.isNotEmpty())
+            {
+                saved.getChildFile (f.relative).getParentDirectory().createDirectory();
+                saved.getChildFile (f.relative).replaceWithText (f.oldText);
+            }
+
+            root.getChildFile (f.relative).getParentDirectory().createDirectory();
+            root.getChildFile (f.relative).replaceWithText (f.newText);
+            entries.push_back ({ f.relative, f.oldText.isNotEmpty() });
+        }
+
+        EXPECT_TRUE (InstallBackup::writeNote (backup, entries));
+        return backup;
+    }
+
+    inline juce::StringArray backupsIn (const juce::File& root)
+    {
+        juce::StringArray names;
+        for (auto& f : root.findChildFiles (juce::File::findDirectories, false, "update_backup-*",
+                                            juce::File::FollowSymlinks::no))
+            names.add (f.getFileName());
+        return names;
+    }
+
+    /** snapshot() of a program folder without update_temp, which holds nothing of
+        the release (an attempt's files, the next check's to remove). */
+    inline std::map<std::string, std::string> releaseIn (const juce::File& root)
+    {
+        auto s = snapshot (root);
+        for (auto it = s.begin(); it != s.end();)
+            it = it->first.rfind (InstallBackup::tempFolderName, 0) == 0 ? s.erase (it) : std::next (it);
+        return s;
     }
 
     /** While it lives, this thread and the threads it starts obey file modes even

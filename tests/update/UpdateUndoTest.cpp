@@ -13,47 +13,6 @@ using namespace update_test;
 
 namespace
 {
-    struct LeftFile
-    {
-        juce::String relative, oldText, newText;   // an empty oldText: the install added the file
-    };
-
-    /** The program's folder as an install that was cut off after replacing its
-        files leaves it: each new file in place, each original in the backup, and
-        the note. */
-    juce::File plantInterruptedInstall (const juce::File& root, const std::vector<LeftFile>& files)
-    {
-        const auto backup = root.getChildFile (juce::String (InstallBackup::folderPrefix) + "left");
-        const auto saved = backup.getChildFile (InstallBackup::filesFolderName);
-        saved.createDirectory();
-        std::vector<InstallBackup::Entry> entries;
-
-        for (const auto& f : files)
-        {
-            if (f.oldText.isNotEmpty())
-            {
-                saved.getChildFile (f.relative).getParentDirectory().createDirectory();
-                saved.getChildFile (f.relative).replaceWithText (f.oldText);
-            }
-
-            root.getChildFile (f.relative).getParentDirectory().createDirectory();
-            root.getChildFile (f.relative).replaceWithText (f.newText);
-            entries.push_back ({ f.relative, f.oldText.isNotEmpty() });
-        }
-
-        EXPECT_TRUE (InstallBackup::writeNote (backup, entries));
-        return backup;
-    }
-
-    juce::StringArray backupsIn (const juce::File& root)
-    {
-        juce::StringArray names;
-        for (auto& f : root.findChildFiles (juce::File::findDirectories, false, "update_backup-*",
-                                            juce::File::FollowSymlinks::no))
-            names.add (f.getFileName());
-        return names;
-    }
-
     /** Makes every file and folder under root writable again (a test may have taken that away). */
     void makeWritable (const juce::File& root)
     {
