@@ -39,7 +39,7 @@ TEST (UploadAgain, TheSameFirmwareAfterARefusalIsTheImageWritten)
     ASSERT_TRUE (click (walk.firmware.chooseFileButton));
     ASSERT_EQ (walk.firmware.firmwareBox.getText(), "mine (local)");
     const auto local = catalogue.manager->customFirmware;
-    ASSERT_NE (local, nullptr);
+    ASSERT_NE (local.get(), nullptr);
     ASSERT_TRUE (click (walk.firmware.uploadButton));
     ASSERT_EQ (walk.current(), "Upload");
     EXPECT_EQ (catalogue.manager->selectedFirmware, local);
