@@ -457,8 +457,9 @@ TEST (PropFault, ANewUploadStopsBusyPropsTogether)
     slow.manager->uploadToAll (makeFirmware (makeImage (6000, 2)));
     const auto heldMs = juce::Time::getMillisecondCounterHiRes() - started;
 
-    // One after the other takes 10 s or more; the margin is for a loaded machine.
-    EXPECT_LT (heldMs, 20 * Prop::readTimeoutMs);
+    // One after the other holds it until the props fail by themselves (10 s); under
+    // TSan on a loaded machine the stop together took up to 6.4 s.
+    EXPECT_LT (heldMs, 9000.0);
     EXPECT_TRUE (slow.manager->isUploading);
     for (auto* prop : slow.manager->props)
         EXPECT_TRUE (prop->isThreadRunning()) << "the new upload runs on " << who (*prop);
