@@ -113,10 +113,28 @@ void UpdateDialogWindow::buttonClicked (juce::Button* button)
         if (u != nullptr && u->isInstalling())
             return;
 
-        if (u != nullptr)
-            UpdateSystemActions::get().launchInBrowser (juce::URL (u->getDownloadURLBase() + u->getDownloadFileName()));
+        if (u == nullptr)
+        {
+            closeWindow();
+            return;
+        }
 
-        closeWindow();
+        const auto address = u->getDownloadURLBase() + u->getDownloadFileName();
+
+        if (UpdateSystemActions::get().launchInBrowser (juce::URL (address)))
+        {
+            closeWindow();
+            return;
+        }
+
+        // Closing would leave the user with nothing: the address stays on show,
+        // where it can be selected and copied, above what was there.
+        const auto current = changelogEditor.getText();
+
+        if (! current.startsWith (openByHandText))
+            showText (juce::String (openByHandText) + ":\n" + address + "\n\n" + current);
+
+        statusLabel.setText (openByHandStatus, juce::dontSendNotification);
     }
 }
 
@@ -139,14 +157,26 @@ void UpdateDialogWindow::newMessage (const AppUpdateEvent& event)
         case AppUpdateEvent::updateNotStarted:
             // The path goes where it can be read whole and copied: the status
             // line holds one short line.
-            changelogEditor.setText (juce::String (notStartedText) + ":\n" + event.file + "\n", false);
-            changelogEditor.moveCaretToTop (false);
+            showText (juce::String (notStartedText) + ":\n" + event.file + "\n"
+                      + (event.message.isNotEmpty() ? "\n" + event.message + "\n" : juce::String()));
             showFailure (juce::String (notStartedText) + " (its path is above).");
+            break;
+
+        case AppUpdateEvent::updateCannotRun:
+            showText (juce::String (cannotRunText) + ":\n" + event.message + "\n\nYour version is in place, as it was:\n"
+                      + event.file + "\n");
+            showFailure (cannotRunStatus);
             break;
 
         default:
             break;
     }
+}
+
+void UpdateDialogWindow::showText (const juce::String& text)
+{
+    changelogEditor.setText (text, false);
+    changelogEditor.moveCaretToTop (false);
 }
 
 void UpdateDialogWindow::showFailure (const juce::String& text)

@@ -29,6 +29,17 @@ public:
         file's full path. */
     static constexpr const char* notStartedText = "The update could not be started, please start it by hand";
 
+    /** Where the new program of an archive release did not start on this
+        machine and the old release was put back; the dialog adds why, and the
+        program's path. */
+    static constexpr const char* cannotRunText = "The new version could not start on this machine, so the update was undone";
+    static constexpr const char* cannotRunStatus = "The new version could not start here; your version was kept.";
+
+    /** "Download Manually" where no web browser could be opened: the address is
+        shown above whatever the text area held. */
+    static constexpr const char* openByHandText = "No web browser could be opened. To download the update, open this address by hand";
+    static constexpr const char* openByHandStatus = "No web browser could be opened, please open the address above by hand.";
+
     /** A dialog for the given updater (the one that shows it). */
     UpdateDialogWindow (AppUpdater& updater, const juce::String& message, const juce::String& changelog);
 
@@ -56,6 +67,7 @@ private:
     UpdateDialogWindow (AppUpdater* updater, const juce::String& message, const juce::String& changelog);
     void closeWindow();
     void showFailure (const juce::String& text);
+    void showText (const juce::String& text);
 
     juce::WeakReference<AppUpdater> updater;
 
