@@ -228,7 +228,7 @@ TEST_F (SelfUpdate, AStartThatPutsItsOwnFileBackRunsTheRestoredProgram)
     const auto backup = install.getChildFile ("update_backup-cutoff");
     const auto saved = backup.getChildFile ("files").getChildFile ("BrindlexUpdater");
     ASSERT_TRUE (saved.getParentDirectory().createDirectory());
-    ASSERT_TRUE (saved.replaceWithText (oldProgram));
+    ASSERT_TRUE (saved.replaceWithText (oldProgram, false, false, "\n"));
     ASSERT_TRUE (saved.setExecutePermission (true));
     ASSERT_TRUE (backup.getChildFile ("restore.txt").replaceWithText ("replaced: BrindlexUpdater\n"));
 
