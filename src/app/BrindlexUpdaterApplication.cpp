@@ -4,6 +4,7 @@
 #include "firmware/FirmwareManager.h"
 #include "update/AppUpdater.h"
 #include "update/ProgramFile.h"
+#include "update/StartupUndo.h"
 #include <BuildConfig.h>
 
 BrindlexUpdaterApplication::BrindlexUpdaterApplication() = default;
@@ -24,6 +25,10 @@ void BrindlexUpdaterApplication::initialise (const juce::String&)
 {
     // Before anything can replace the program's file: the self-update works next to it.
     ProgramFile::running();
+
+    // Before any window: an update cut off part-way is undone, and when that put
+    // the program's own file back, the restored program runs in place of this one.
+    StartupUndo::undoAndRestart (ProgramFile::running());
 
     PropManager::getInstance();
     FirmwareManager::getInstance();

@@ -3,7 +3,10 @@
 #if JUCE_LINUX || JUCE_BSD
  #include <cerrno>
  #include <csignal>
+ #include <cstring>
+ #include <ctime>
  #include <fcntl.h>
+ #include <poll.h>
  #include <string>
  #include <sys/resource.h>
  #include <sys/syscall.h>
@@ -54,23 +57,71 @@ namespace
             ::close (fd);
     }
 
+    /** What the watcher and the program tell through the status pipe. */
+    struct Report
+    {
+        enum Kind : int { execFailed = 1, ended = 2 };
+        int kind;
+        int value;   // errno, or the wait status
+    };
+
+    long long monotonicMs()
+    {
+        timespec now {};
+        ::clock_gettime (CLOCK_MONOTONIC, &now);
+        return (long long) now.tv_sec * 1000 + now.tv_nsec / 1000000;
+    }
+
+    juce::String signalName (int signal)
+    {
+       #if defined (__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 32))
+        if (const char* abbreviation = ::sigabbrev_np (signal))
+            return juce::String (signal) + " (SIG" + abbreviation + ")";
+       #endif
+        return juce::String (signal);
+    }
+
+    /** Why a program did not start, in words for the user. */
+    juce::String describe (const juce::String& name, const Report& report)
+    {
+        if (report.kind == Report::execFailed)
+            return name + " could not be run (" + juce::String (std::strerror (report.value)) + ")";
+
+        if (WIFSIGNALED (report.value))
+            return name + " was ended at once by signal " + signalName (WTERMSIG (report.value));
+
+        const int status = WEXITSTATUS (report.value);
+        juce::String reason = name + " ended at once with status " + juce::String (status);
+
+        // What the shell, env and the dynamic loader say when something is missing.
+        if (status == 127)
+            reason << " (a program or library it needs is missing here)";
+        else if (status == 126)
+            reason << " (it may not run here)";
+
+        return reason;
+    }
+
     /** Starts the program detached: a short-lived child starts it in a session of
-        its own and exits at once, so the program is never our child and no zombie
-        of it stays behind while we run (a browser or an installer outlives the
-        call). The program gets standard input, output and error only, and default
-        signal handling. True once the program itself is running: a failed exec is
-        reported back through a pipe that closes by itself when the exec succeeds. */
-    bool run (const juce::StringArray& arguments)
+        its own, watches it for up to watchFor ms and exits, so the program is
+        never our child: no zombie of it stays behind while we run, and our end
+        does not end it. The program gets standard input, output and error only,
+        and default signal handling. Started: the program was exec'd and is still
+        running after the watch, or ended within it with status 0. A failed exec
+        and the program's end within the watch are reported back through a pipe
+        that closes once the exec has succeeded and the watcher has exited. */
+    DesktopLaunch::Outcome run (const juce::StringArray& arguments, int watchFor)
     {
         // An empty argument is no address or path.
         for (auto& argument : arguments)
             if (argument.isEmpty())
-                return false;
+                return { false, "there is nothing to open" };
 
         const auto program = findOnPath (arguments[0]);
+        const auto name = arguments[0].fromLastOccurrenceOf ("/", false, false);
 
         if (program.isEmpty())
-            return false;
+            return { false, name + " was not found" };
 
         // Everything the children need is made here: between fork and exec only
         // async-signal-safe calls are allowed in a process with threads.
@@ -87,26 +138,31 @@ namespace
                                         ? (int) juce::jmin ((rlim_t) 65536, files.rlim_cur) : 65536;
 
         const int devNull = ::open ("/dev/null", O_WRONLY | O_CLOEXEC);
-        int status[2];
-        if (devNull < 0 || ::pipe2 (status, O_CLOEXEC) != 0)
+        int execPipe[2] = { -1, -1 }, watchPipe[2] = { -1, -1 };
+        if (devNull < 0 || ::pipe2 (execPipe, O_CLOEXEC) != 0 || ::pipe2 (watchPipe, O_CLOEXEC) != 0)
         {
-            if (devNull >= 0)
-                ::close (devNull);
-            return false;
+            for (const int fd : { devNull, execPipe[0], execPipe[1], watchPipe[0], watchPipe[1] })
+                if (fd >= 0)
+                    ::close (fd);
+            return { false, name + " could not be started" };
         }
 
         const pid_t child = ::fork();
         if (child == 0)
         {
             ::setsid();
+
+            // The program's end is waited for here, whatever we do with SIGCHLD.
+            struct sigaction defaultAction {};
+            defaultAction.sa_handler = SIG_DFL;
+            sigemptyset (&defaultAction.sa_mask);
+            ::sigaction (SIGCHLD, &defaultAction, nullptr);
+
             const pid_t started = ::fork();
             if (started == 0)
             {
                 // What we ignore or block would otherwise stay so in the program:
                 // exec resets handlers, not ignored signals or the mask.
-                struct sigaction defaultAction {};
-                defaultAction.sa_handler = SIG_DFL;
-                sigemptyset (&defaultAction.sa_mask);
                 for (int signal = 1; signal < NSIG; ++signal)
                     ::sigaction (signal, &defaultAction, nullptr);
 
@@ -119,40 +175,112 @@ namespace
 
                 // Nothing of ours beyond the standard three: JUCE's message socket
                 // and anything else opened without close-on-exec stay with us.
-                // The status pipe moves to 3, closing itself on exec.
-                if (::dup2 (status[1], 3) < 0 || ::fcntl (3, F_SETFD, FD_CLOEXEC) != 0)
+                // The exec pipe moves to 3, closing itself on exec.
+                if (::dup2 (execPipe[1], 3) < 0 || ::fcntl (3, F_SETFD, FD_CLOEXEC) != 0)
                     ::_exit (127);
                 closeFrom (4, descriptorLimit);
 
                 // execv, not execvp: a file that is not a program is refused here
                 // rather than read by /bin/sh.
                 ::execv (argv[0], argv.data());
-                const int error = errno;
-                [[maybe_unused]] const auto written = ::write (3, &error, sizeof (error));
+                const Report failed { Report::execFailed, errno };
+                [[maybe_unused]] const auto written = ::write (3, &failed, sizeof (failed));
                 ::_exit (127);
             }
-            ::_exit (started > 0 ? 0 : 1);
+
+            ::close (execPipe[1]);
+
+            if (started < 0)
+                ::_exit (1);
+
+            // A program that dies at once (a missing interpreter or library, a
+            // crash) has been exec'd all the same: only its end tells.
+            const auto deadline = monotonicMs() + watchFor;
+            while (monotonicMs() < deadline)
+            {
+                int programStatus = 0;
+                const pid_t ended = ::waitpid (started, &programStatus, WNOHANG);
+
+                if (ended == started)
+                {
+                    const Report report { Report::ended, programStatus };
+                    [[maybe_unused]] const auto written = ::write (watchPipe[1], &report, sizeof (report));
+                    break;
+                }
+
+                if (ended < 0 && errno != EINTR)
+                    break;
+
+                const timespec step { 0, 5 * 1000 * 1000 };
+                ::nanosleep (&step, nullptr);
+            }
+
+            ::_exit (0);
         }
 
-        ::close (status[1]);
+        ::close (execPipe[1]);
+        ::close (watchPipe[1]);
         ::close (devNull);
 
-        bool started = false;
+        // The exec pipe ends at once: when the program has been exec'd (nothing
+        // written) or has failed to be (its error written).
+        Report report {};
+        ssize_t n = 0;
         if (child > 0)
-        {
-            int childStatus = 0;
-            while (::waitpid (child, &childStatus, 0) < 0 && errno == EINTR) {}
+            while ((n = ::read (execPipe[0], &report, sizeof (report))) < 0 && errno == EINTR) {}
+        ::close (execPipe[0]);
 
-            // The pipe ends when the program has been exec'd (nothing written) or
-            // has failed to (its error written); both happen right away.
-            int error = 0;
-            ssize_t n;
-            while ((n = ::read (status[0], &error, sizeof (error))) < 0 && errno == EINTR) {}
-            started = WIFEXITED (childStatus) && WEXITSTATUS (childStatus) == 0 && n == 0;
+        const bool execFailed = n == (ssize_t) sizeof (report) && report.kind == Report::execFailed;
+
+        // Then the watch: the watch pipe ends when the watcher exits, after the
+        // program's end or the watch's. A thread asked to exit stops waiting: the
+        // watcher is ended, and the program goes on on its own.
+        bool stopped = false, ended = false;
+
+        while (child > 0 && ! execFailed)
+        {
+            if (juce::Thread::currentThreadShouldExit())
+            {
+                ::kill (child, SIGKILL);
+                stopped = true;
+                break;
+            }
+
+            pollfd readable { watchPipe[0], POLLIN, 0 };
+            if (::poll (&readable, 1, 50) <= 0)
+                continue;
+
+            Report watched {};
+            while ((n = ::read (watchPipe[0], &watched, sizeof (watched))) < 0 && errno == EINTR) {}
+
+            if (n == (ssize_t) sizeof (watched) && watched.kind == Report::ended)
+            {
+                report = watched;
+                ended = true;
+            }
+
+            if (n <= 0)
+                break;
         }
 
-        ::close (status[0]);
-        return started;
+        ::close (watchPipe[0]);
+
+        if (child < 0)
+            return { false, name + " could not be started" };
+
+        int watcherStatus = 0;
+        while (::waitpid (child, &watcherStatus, 0) < 0 && errno == EINTR) {}
+
+        if (stopped)
+            return {};
+
+        if (execFailed || (ended && ! (WIFEXITED (report.value) && WEXITSTATUS (report.value) == 0)))
+            return { false, describe (name, report) };
+
+        if (! WIFEXITED (watcherStatus) || WEXITSTATUS (watcherStatus) != 0)
+            return { false, name + " could not be started" };
+
+        return { true };
     }
 
     /** Whether the file is a program of a kind the system runs itself: a native
@@ -181,21 +309,21 @@ namespace
 
 bool DesktopLaunch::openInBrowser (const juce::URL& url)
 {
-    return run ({ opener, url.toString (true) });
+    return run ({ opener, url.toString (true) }, 0).started;
 }
 
-bool DesktopLaunch::startFile (const juce::File& file)
+DesktopLaunch::Outcome DesktopLaunch::startFile (const juce::File& file)
 {
     if (! file.exists())
-        return false;
+        return { false, file.getFileName() + " is not there" };
 
     // Not started when it may not run (no run permission, a folder mounted
     // noexec) or its interpreter is missing.
     if (isProgram (file))
-        return run ({ file.getFullPathName() });
+        return run ({ file.getFullPathName() }, watchMs);
 
     // An installer package, an archive, a document: the desktop's default action.
-    return run ({ opener, file.getFullPathName() });
+    return run ({ opener, file.getFullPathName() }, watchMs);
 }
 
 bool DesktopLaunch::revealInFileManager (const juce::File& file)
@@ -205,7 +333,7 @@ bool DesktopLaunch::revealInFileManager (const juce::File& file)
     if (! folder.isDirectory())
         return false;
 
-    return run ({ opener, folder.getFullPathName() });
+    return run ({ opener, folder.getFullPathName() }, watchMs).started;
 }
 
 #else
@@ -216,9 +344,9 @@ bool DesktopLaunch::openInBrowser (const juce::URL& url)
     return url.launchInDefaultBrowser();
 }
 
-bool DesktopLaunch::startFile (const juce::File& file)
+DesktopLaunch::Outcome DesktopLaunch::startFile (const juce::File& file)
 {
-    return file.startAsProcess();
+    return { file.startAsProcess(), file.getFileName() + " could not be started" };
 }
 
 bool DesktopLaunch::revealInFileManager (const juce::File& file)

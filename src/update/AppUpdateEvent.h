@@ -17,8 +17,14 @@ struct AppUpdateEvent
 
         /** Verified and in place, but neither the update (the installer, or an
             archive's new program) nor a file manager showing it could be
-            started: the program stays open. file is the update's full path. */
-        updateNotStarted = 5
+            started: the program stays open. file is the update's full path,
+            message why it did not start. */
+        updateNotStarted = 5,
+
+        /** An archive release whose new program did not start here: the install
+            has been undone and the old release is back, whole. file is the
+            program's path, message why it did not start. */
+        updateCannotRun = 6
     };
 
     AppUpdateEvent (int eventType, const juce::String& filePath)

@@ -95,14 +95,15 @@ void AppUpdater::newMessage (const AppUpdateEvent& event)
         showDialog (event.title, event.message, event.changelog);
     else if (event.type == AppUpdateEvent::updateInstalled)
         closeDialogWindow();
-    else if (event.type == AppUpdateEvent::updateNotStarted)
+    else if (event.type == AppUpdateEvent::updateNotStarted || event.type == AppUpdateEvent::updateCannotRun)
         updateNotStarted();
 }
 
 void AppUpdater::updateNotStarted()
 {
     // The dialog (which hears each event first) now shows the file to start by
-    // hand and has disabled "Update"; "Download Manually" works again.
+    // hand, or that the new version cannot run here and the old one is back, and
+    // has disabled "Update"; "Download Manually" works again.
     installing = false;
 
     // The user may have closed the dialog while the update downloaded; the

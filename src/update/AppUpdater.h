@@ -12,6 +12,7 @@
 
 class UpdateDialogWindow;
 class UpdateAttempt;
+namespace InstallBackup { class Lock; }
 
 /** Keeps the program itself up to date: checks the update server once per start,
     offers a newer version in the update dialog, downloads it, verifies its
@@ -155,14 +156,24 @@ public:
     void setTestPointHook (std::function<void (TestPoint)> hook) { testPointHook = std::move (hook); }
 
 private:
+    /** An archive install in place whose new program has not started yet: its
+        lock and its backup are kept until it has. Letting go of it releases the
+        lock and leaves the backup, which the next start undoes. */
+    struct ArchiveInPlace
+    {
+        std::unique_ptr<InstallBackup::Lock> lock;
+        juce::File backup;
+    };
+
     void post (int type, const juce::String& file = {}, const juce::String& message = {});
     void postFromDownload (int type, const juce::String& file = {}, const juce::String& message = {});
     void reach (TestPoint point) const;
     bool beginInstall();
     juce::Result verifyDownload (juce::InputStream& file);
-    bool install (const juce::File& file, juce::File& fileToStart);
-    bool installArchive (juce::InputStream* archive);
     bool refuse (const juce::String& reason, const juce::String& path);
+    bool install (const juce::File& file, juce::File& fileToStart, ArchiveInPlace& inPlace);
+    bool installArchive (juce::InputStream* archive, ArchiveInPlace& inPlace);
+    bool keepOrUndo (ArchiveInPlace& inPlace, const juce::File& program, const juce::String& notStartedReason);
     void endAttempt();
     void closeDialogWindow();
     void deleteDialogWindow();

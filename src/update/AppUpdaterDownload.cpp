@@ -1,6 +1,7 @@
 #include "update/AppUpdater.h"
 
 #include "BuildConfig.h"
+#include "update/InstallBackup.h"
 #include "update/InstallerFolders.h"
 #include "update/UpdateAttempt.h"
 #include "update/UpdateRequest.h"
@@ -146,7 +147,7 @@ void AppUpdater::endAttempt()
     UpdateAttempt::removeStale (updateTempDir);
 }
 
-bool AppUpdater::install (const juce::File& file, juce::File& fileToStart)
+bool AppUpdater::install (const juce::File& file, juce::File& fileToStart, ArchiveInPlace& inPlace)
 {
     // One descriptor for the checks and the install: what is verified is what is
     // installed, whatever happens to the name meanwhile.
@@ -190,7 +191,7 @@ bool AppUpdater::install (const juce::File& file, juce::File& fileToStart)
     {
         fileToStart = executableFile;
         reach (TestPoint::unpacking);
-        installed = installArchive (stream.release());
+        installed = installArchive (stream.release(), inPlace);
     }
 
     // A failed install lets the user try again.
@@ -200,16 +201,55 @@ bool AppUpdater::install (const juce::File& file, juce::File& fileToStart)
     return installed;
 }
 
+bool AppUpdater::keepOrUndo (ArchiveInPlace& inPlace, const juce::File& program, const juce::String& notStartedReason)
+{
+    const auto programFolder = executableFile.getParentDirectory();
+
+    if (notStartedReason.isEmpty())
+    {
+        // Running: the old release is no longer needed. A note left behind would
+        // make the next start undo this install: that is a failed update.
+        const bool removed = InstallBackup::remove (inPlace.backup);
+        inPlace = {};
+
+        if (! removed)
+        {
+            installing = false;
+            postFromDownload (AppUpdateEvent::downloadError);
+        }
+
+        return removed;
+    }
+
+    // The new version cannot run on this machine: the old release goes back as
+    // the undo at start would put it back, before anyone else may install.
+    const bool undone = InstallBackup::undoLeft (programFolder, *inPlace.lock, [this] { reach (TestPoint::undoing); });
+    inPlace = {};
+
+    // Cut off by the window closing: the next start undoes the rest.
+    if (juce::Thread::currentThreadShouldExit())
+        return false;
+
+    if (! undone)
+        installing = false;
+
+    postFromDownload (undone ? AppUpdateEvent::updateCannotRun : AppUpdateEvent::downloadError,
+                      program.getFullPathName(), notStartedReason);
+    return false;
+}
+
 void AppUpdater::finished (juce::URL::DownloadTask*, bool success)
 {
     const auto file = targetFile;
     juce::File fileToStart;
+    ArchiveInPlace inPlace;
 
-    const bool ok = success && install (file, fileToStart);
+    const bool ok = success && install (file, fileToStart, inPlace);
 
     // Replaced by a new "Update" while the signature was fetched or checked: the
     // outcome of this attempt is no longer anyone's concern, and its error would
-    // be shown as the new attempt's.
+    // be shown as the new attempt's. An archive already in place keeps its backup
+    // (inPlace lets go of the lock only), and the next start undoes it.
     if (juce::Thread::currentThreadShouldExit())
         return;
 
@@ -233,28 +273,45 @@ void AppUpdater::finished (juce::URL::DownloadTask*, bool success)
         endAttempt();
     }
 
+    // Started and watched on this thread, never under the message-thread lock:
+    // the watch takes a moment, and the window must go on answering meanwhile.
+    auto& actions = UpdateSystemActions::get();
+    const auto launched = fileToStart.existsAsFile() ? actions.startFile (fileToStart)
+                                                     : DesktopLaunch::Outcome { false, fileToStart.getFileName() + " is not there" };
+
+    if (juce::Thread::currentThreadShouldExit())
+        return;
+
+    const auto notStartedReason = launched.started ? juce::String() : launched.reason.isNotEmpty() ? launched.reason
+                                                                      : fileToStart.getFileName() + " did not start";
+
+    if (! isInstaller)
+    {
+        if (! keepOrUndo (inPlace, fileToStart, notStartedReason))
+            return;
+
+        // The new program is shown too, as an archive update always does.
+        actions.revealInFileManager (fileToStart);
+    }
+    else if (! launched.started)
+    {
+        // Quitting with nothing started would look like a finished update while
+        // the installer sits unseen in a temporary folder. The program stays, and
+        // the dialog names the file for the user to start by hand, and why; the
+        // installer's copy stays with it. The install counts as under way until
+        // the dialog has shown this (AppUpdater::newMessage), so no "Update"
+        // pressed meanwhile starts over.
+        if (! (fileToStart.exists() && actions.revealInFileManager (fileToStart)))
+        {
+            postFromDownload (AppUpdateEvent::updateNotStarted, fileToStart.getFullPathName(), notStartedReason);
+            return;
+        }
+    }
+
     const juce::MessageManagerLock lock (juce::Thread::getCurrentThread());
 
     if (! lock.lockWasGained())
         return;
-
-    auto& actions = UpdateSystemActions::get();
-    const bool started = fileToStart.existsAsFile() && actions.startFile (fileToStart);
-    bool shown = false;
-
-    if ((! isInstaller || ! started) && fileToStart.exists())
-        shown = actions.revealInFileManager (fileToStart);
-
-    // Quitting with nothing started would look like a finished update while the
-    // installer sits unseen in a temporary folder. The program stays, and the
-    // dialog names the file for the user to start by hand; the installer's copy
-    // stays with it. The install counts as under way until the dialog has shown
-    // this (AppUpdater::newMessage), so no "Update" pressed meanwhile starts over.
-    if (! started && ! shown)
-    {
-        postFromDownload (AppUpdateEvent::updateNotStarted, fileToStart.getFullPathName());
-        return;
-    }
 
     // Queued before the quit, so the message thread closes the dialog first.
     postFromDownload (AppUpdateEvent::updateInstalled, file.getFullPathName());

@@ -51,7 +51,7 @@ bool AppUpdater::refuse (const juce::String& reason, const juce::String& path)
     return false;
 }
 
-bool AppUpdater::installArchive (juce::InputStream* archive)
+bool AppUpdater::installArchive (juce::InputStream* archive, ArchiveInPlace& inPlace)
 {
     const auto programFolder = executableFile.getParentDirectory();
     const auto unpacked = attempt->getFolder().getChildFile ("unpacked");
@@ -80,7 +80,7 @@ bool AppUpdater::installArchive (juce::InputStream* archive)
     // Held for all the work in the program's folder: another copy installing at
     // the same time would mix two versions, and the undo at start would take
     // this install's backup for one that a killed process left.
-    const auto lock = InstallBackup::Lock::tryTake (programFolder);
+    auto lock = InstallBackup::Lock::tryTake (programFolder);
 
     if (lock == nullptr)
         return refuseIfOtherUsers();
@@ -269,9 +269,11 @@ bool AppUpdater::installArchive (juce::InputStream* archive)
         return false;
     }
 
-    // A note left behind would make the next start undo this install: that is a
-    // failed update, and the dialog says so.
-    return InstallBackup::remove (backup);
+    // Kept, with the lock, until the new program has shown that it runs here;
+    // the lock keeps that program's own start from undoing it meanwhile.
+    inPlace.lock = std::move (lock);
+    inPlace.backup = backup;
+    return true;
 }
 
 bool AppUpdater::isSafeArchiveEntryName (const juce::String& name)

@@ -113,10 +113,28 @@ void UpdateDialogWindow::buttonClicked (juce::Button* button)
         if (u != nullptr && u->isInstalling())
             return;
 
-        if (u != nullptr)
-            UpdateSystemActions::get().launchInBrowser (juce::URL (u->getDownloadURLBase() + u->getDownloadFileName()));
+        if (u == nullptr)
+        {
+            closeWindow();
+            return;
+        }
 
-        closeWindow();
+        const auto address = u->getDownloadURLBase() + u->getDownloadFileName();
+
+        if (UpdateSystemActions::get().launchInBrowser (juce::URL (address)))
+        {
+            closeWindow();
+            return;
+        }
+
+        // Closing would leave the user with nothing: the address stays on show,
+        // where it can be selected and copied, above what was there.
+        const auto current = changelogEditor.getText();
+
+        if (! current.startsWith (openByHandText))
+            showText (juce::String (openByHandText) + ":\n" + address + "\n\n" + current);
+
+        statusLabel.setText (openByHandStatus, juce::dontSendNotification);
     }
 }
 
@@ -144,8 +162,15 @@ void UpdateDialogWindow::newMessage (const AppUpdateEvent& event)
             break;
 
         case AppUpdateEvent::updateNotStarted:
-            showAbove (notStartedText, event.file);
+            showText (juce::String (notStartedText) + ":\n" + event.file + "\n"
+                      + (event.message.isNotEmpty() ? "\n" + event.message + "\n" : juce::String()));
             showFailure (juce::String (notStartedText) + " (its path is above).");
+            break;
+
+        case AppUpdateEvent::updateCannotRun:
+            showText (juce::String (cannotRunText) + ":\n" + event.message + "\n\nYour version is in place, as it was:\n"
+                      + event.file + "\n");
+            showFailure (cannotRunStatus);
             break;
 
         default:
@@ -157,7 +182,12 @@ void UpdateDialogWindow::showAbove (const juce::String& text, const juce::String
 {
     // The path goes where it can be read whole and copied: the status line holds
     // one short line.
-    changelogEditor.setText (text + ":\n" + path + "\n", false);
+    showText (text + ":\n" + path + "\n");
+}
+
+void UpdateDialogWindow::showText (const juce::String& text)
+{
+    changelogEditor.setText (text, false);
     changelogEditor.moveCaretToTop (false);
 }
 

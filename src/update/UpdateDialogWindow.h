@@ -38,6 +38,16 @@ public:
 
     /** The status line beside such a reason. */
     static constexpr const char* refusedText = "The update was not installed (the reason is above).";
+    /** Where the new program of an archive release did not start on this
+        machine and the old release was put back; the dialog adds why, and the
+        program's path. */
+    static constexpr const char* cannotRunText = "The new version could not start on this machine, so the update was undone";
+    static constexpr const char* cannotRunStatus = "The new version could not start here; your version was kept.";
+
+    /** "Download Manually" where no web browser could be opened: the address is
+        shown above whatever the text area held. */
+    static constexpr const char* openByHandText = "No web browser could be opened. To download the update, open this address by hand";
+    static constexpr const char* openByHandStatus = "No web browser could be opened, please open the address above by hand.";
 
     /** A dialog for the given updater (the one that shows it). */
     UpdateDialogWindow (AppUpdater& updater, const juce::String& message, const juce::String& changelog);
@@ -67,6 +77,7 @@ private:
     void closeWindow();
     void showFailure (const juce::String& text);
     void showAbove (const juce::String& text, const juce::String& path);
+    void showText (const juce::String& text);
 
     juce::WeakReference<AppUpdater> updater;
 

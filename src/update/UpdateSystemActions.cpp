@@ -15,7 +15,7 @@ bool UpdateSystemActions::launchInBrowser (const juce::URL& url)
     return DesktopLaunch::openInBrowser (url);
 }
 
-bool UpdateSystemActions::startFile (const juce::File& file)
+DesktopLaunch::Outcome UpdateSystemActions::startFile (const juce::File& file)
 {
     return DesktopLaunch::startFile (file);
 }

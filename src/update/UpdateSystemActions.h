@@ -1,6 +1,6 @@
 #pragma once
 
-#include <juce_core/juce_core.h>
+#include "common/DesktopLaunch.h"
 
 /** What the self-update asks of the desktop: open a web page, start a file,
     show a file in the file manager, quit the application. Tests install their
@@ -11,9 +11,10 @@ public:
     virtual ~UpdateSystemActions() = default;
 
     virtual bool launchInBrowser (const juce::URL& url);
-    /** True once the file's program (or the desktop's opener) has been started. */
-    virtual bool startFile (const juce::File& file);
-    /** True once the file manager has been started. */
+    /** Started once the file's program (or the desktop's opener) runs, watched
+        for a moment (DesktopLaunch::startFile); blocks for that moment. */
+    virtual DesktopLaunch::Outcome startFile (const juce::File& file);
+    /** True once the file manager has been started, watched as startFile is. */
     virtual bool revealInFileManager (const juce::File& file);
     virtual void quitApplication();
 

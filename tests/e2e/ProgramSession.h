@@ -130,13 +130,16 @@ namespace e2e
         bool ready() const { return x.ok(); }
 
         /** Starts the program (or a copy of it) with the session's home and prop folder,
-            and any other environment variables given. */
-        pid_t start (const std::string& executable = program, std::map<std::string, std::string> env = {})
+            and any other environment variables and arguments given. */
+        pid_t start (const std::string& executable = program, std::map<std::string, std::string> env = {},
+                     const std::vector<std::string>& arguments = {})
         {
             env["DISPLAY"] = x.displayName();
             env["HOME"] = home.getFullPathName().toStdString();
             env["BRINDLEX_PROPSIM_DIR"] = props.getFullPathName().toStdString();
-            const pid_t pid = xsession::spawn ({ executable }, env);
+            std::vector<std::string> argv { executable };
+            argv.insert (argv.end(), arguments.begin(), arguments.end());
+            const pid_t pid = xsession::spawn (argv, env);
             if (pid > 0)
                 pids.push_back (pid);
             return pid;

@@ -206,6 +206,56 @@ TEST_F (SelfUpdate, StartedByNameFromAWorkingFolderUpdatesItsOwnFolderOnly)
     EXPECT_EQ (install.getChildFile ("release-notes.bin").getSize(), 1000000);
 }
 
+// An update was cut off after the program's file had been replaced: the folder
+// holds the new program and a backup of the old one. Its start undoes that before
+// any window, and since the undo put its own file back, the restored program runs
+// in its place (same process, same arguments) and offers the update at once.
+TEST_F (SelfUpdate, AStartThatPutsItsOwnFileBackRunsTheRestoredProgram)
+{
+    auto& s = *session;
+    ASSERT_TRUE (s.startServer (false));
+
+    // The old release: a copy of the program elsewhere, reached through a script
+    // that records who runs it, and with what, before it hands over.
+    const auto oldRelease = s.root.getChildFile ("old-release").getChildFile ("BrindlexUpdater");
+    ASSERT_TRUE (oldRelease.getParentDirectory().createDirectory());
+    ASSERT_TRUE (juce::File (program).copyFileTo (oldRelease));
+    ASSERT_TRUE (oldRelease.setExecutePermission (true));
+    const auto record = install.getChildFile ("restored-program-ran");
+    const juce::String oldProgram = "#!/bin/sh\nprintf '%s\\n' \"$$\" \"$@\" > '" + record.getFullPathName()
+                                    + "'\nexec '" + oldRelease.getFullPathName() + "' \"$@\"\n";
+
+    const auto backup = install.getChildFile ("update_backup-cutoff");
+    const auto saved = backup.getChildFile ("files").getChildFile ("BrindlexUpdater");
+    ASSERT_TRUE (saved.getParentDirectory().createDirectory());
+    ASSERT_TRUE (saved.replaceWithText (oldProgram, false, false, "\n"));
+    ASSERT_TRUE (saved.setExecutePermission (true));
+    ASSERT_TRUE (backup.getChildFile ("restore.txt").replaceWithText ("replaced: BrindlexUpdater\n"));
+
+    const pid_t pid = s.start (installed.getFullPathName().toStdString(), {}, { "--first", "second argument" });
+    ASSERT_GT (pid, 0);
+
+    EXPECT_TRUE (xsession::waitUntil ([&] { return record.existsAsFile(); }, 20000)) << "the restored program did not run";
+    juce::StringArray lines;
+    lines.addLines (record.loadFileAsString());
+    lines.removeEmptyStrings();
+    const juce::StringArray expected { juce::String (pid), "--first", "second argument" };
+    EXPECT_EQ (lines, expected);
+
+    // The folder holds the old release again, and that release offers the update.
+    EXPECT_EQ (installed.loadFileAsString(), oldProgram);
+    EXPECT_FALSE (backup.exists());
+    const Window w = s.waitForWindow();
+    ASSERT_NE (w, 0u);
+    const Window d = waitForDialog();
+    s.screenshot ("restored-program-offers-the-update");
+    ASSERT_NE (d, 0u) << "the update is not offered";
+
+    clickInDialog (d, cancelButton);
+    EXPECT_TRUE (xsession::waitUntil ([&] { return s.x.findWindow (dialogTitle) == 0; }, 10000));
+    EXPECT_EQ (s.close (pid, w), 0);
+}
+
 TEST_F (SelfUpdate, WronglySignedArchiveShowsTheErrorAndChangesNothing)
 {
     auto& s = *session;

@@ -443,8 +443,10 @@ TEST_F (UpdateInstallTest, DeletingTheUpdaterWhileItWaitsForTheMessageThreadQuit
 
     updater->downloadUpdate();
 
-    // Without running the message loop: the worker installs, then waits for the
-    // message-thread lock, which it can only get by giving up when stopped.
+    // Without running the message loop: the worker installs, starts and watches
+    // the new program (off the message thread, so that may or may not have
+    // happened yet), then waits for the message-thread lock, which it can only
+    // get by giving up when stopped.
     const auto deadline = juce::Time::getMillisecondCounter() + 20000;
     while (folder.executable.loadFileAsString() != "new program" && juce::Time::getMillisecondCounter() < deadline)
         juce::Thread::sleep (5);
@@ -454,5 +456,4 @@ TEST_F (UpdateInstallTest, DeletingTheUpdaterWhileItWaitsForTheMessageThreadQuit
     pump (100);
 
     EXPECT_EQ (actions.quitCount(), 0);
-    EXPECT_TRUE (actions.started.isEmpty());
 }

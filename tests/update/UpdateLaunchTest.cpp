@@ -221,16 +221,18 @@ TEST_F (DesktopLaunchTest, AddressesAndPathsArriveAsSingleArgumentsAndRunNothing
 }
 
 // Browsers, help links, installers and file managers outlive the call that starts
-// them: the call returns at once, and none of them stays behind as a zombie
-// child of the program once it has ended, for as long as the program runs.
+// them: the call returns at once (an installer and a file manager after a short
+// watch), and none of them stays behind as a zombie child of the program once it
+// has ended, for as long as the program runs.
 TEST_F (DesktopLaunchTest, LaunchedProgramsNeverBecomeOurZombies)
 {
     const auto zombiesBefore = zombies (ourChildren());
     UpdateSystemActions desktop;
     const juce::URL address ("http://127.0.0.1:1/tarnel/app/help");
 
-    // Each stand-in lives on for seconds after it has recorded its call.
-    constexpr int lingerSeconds = 5;
+    // Each stand-in lives on for seconds after it has recorded its call, well
+    // past the watch.
+    constexpr int lingerSeconds = DesktopLaunch::watchMs / 1000 * 4;
     ::setenv ("BRINDLEX_LAUNCH_LINGER", juce::String (lingerSeconds).toRawUTF8(), 1);
 
     const std::vector<std::pair<const char*, std::function<void()>>> launches {
@@ -309,7 +311,7 @@ TEST_F (DesktopLaunchTest, OnlyNativeProgramsAndScriptsAreRunDirectly)
 
     for (auto& c : cases)
     {
-        EXPECT_EQ (desktop.startFile (c.file), c.how != notStarted) << c.what;
+        EXPECT_EQ (desktop.startFile (c.file).started, c.how != notStarted) << c.what;
 
         if (c.how == notStarted)
         {
@@ -366,7 +368,7 @@ TEST_F (DesktopLaunchTest, LaunchedProgramsInheritNoDescriptorsAndDefaultSignals
     UpdateSystemActions desktop;
     const std::vector<std::pair<const char*, std::function<bool()>>> launches {
         { "browser",      [&] { return desktop.launchInBrowser (juce::URL ("http://127.0.0.1:1/tarnel/")); } },
-        { "installer",    [&] { return desktop.startFile (probeInstaller); } },
+        { "installer",    [&] { return desktop.startFile (probeInstaller).started; } },
         { "file manager", [&] { desktop.revealInFileManager (probeInstaller); return true; } }
     };
 
@@ -391,6 +393,44 @@ TEST_F (DesktopLaunchTest, LaunchedProgramsInheritNoDescriptorsAndDefaultSignals
     ::sigaction (SIGUSR2, &savedUsr2, nullptr);
     ::sigaction (SIGPIPE, &savedPipe, nullptr);
     ::close (leaked);
+}
+
+// Closing the window during the watch of a start ends the program at once: the
+// watch stops when its thread is asked to exit. What was started was exec'd all
+// the same and goes on, in a session of its own, never killed with us.
+TEST_F (DesktopLaunchTest, AWatchAskedToStopEndsAtOnceAndLeavesTheProgramRunning)
+{
+    ::setenv ("BRINDLEX_LAUNCH_LINGER", "60", 1);
+
+    struct Launching : juce::Thread
+    {
+        explicit Launching (const juce::File& f) : juce::Thread ("launching"), file (f) {}
+        void run() override { outcome = DesktopLaunch::startFile (file); }
+
+        juce::File file;
+        DesktopLaunch::Outcome outcome { true, "not run" };
+    } launching (installer);
+
+    // Asked before the watch can have ended, so only the stop can end it early.
+    ASSERT_TRUE (launching.startThread());
+    launching.signalThreadShouldExit();
+    ASSERT_TRUE (launching.waitForThreadToExit (60000));
+
+    // Not counted as started (nor as failed: there is nothing to tell).
+    EXPECT_FALSE (launching.outcome.started);
+    EXPECT_TRUE (launching.outcome.reason.isEmpty()) << launching.outcome.reason;
+
+    // The program ran, and still runs.
+    const auto calls = [&] { return records.findChildFiles (juce::File::findFiles, false, "call-*"); };
+    ASSERT_TRUE (runUntil ([&] { return ! calls().isEmpty() && calls()[0].getFileExtension() != ".tmp"; }, 10000));
+    const int pid = calls()[0].getFileName().fromFirstOccurrenceOf ("call-", false, false).getIntValue();
+    ASSERT_GT (pid, 0);
+    pump (DesktopLaunch::watchMs + 500);
+    EXPECT_EQ (::kill (pid, 0), 0) << "the started program was ended";
+
+    // It and its sleep, in the group of its own session.
+    if (const auto group = ::getpgid (pid); group > 1)
+        ::kill (-group, SIGKILL);
 }
 
 // A program that cannot be started is reported so (the updater then shows the

@@ -103,12 +103,12 @@ namespace update_test
             return true;
         }
 
-        bool startFile (const juce::File& file) override
+        DesktopLaunch::Outcome startFile (const juce::File& file) override
         {
             const std::lock_guard<std::mutex> lock (mutex);
             started.add (file.getFullPathName());
             startedContent.add (file.loadFileAsString());
-            return startSucceeds;
+            return { startSucceeds, startSucceeds ? juce::String() : notStartedReason };
         }
 
         bool revealInFileManager (const juce::File& file) override
@@ -145,6 +145,7 @@ namespace update_test
         juce::StringArray browsed, started, startedContent, revealed;
         int quits = 0;
         bool startSucceeds = true, revealSucceeds = true;
+        juce::String notStartedReason { "BrindlexUpdater ended at once with status 127" };
     };
 
     inline juce::String base64 (const void* data, size_t size)

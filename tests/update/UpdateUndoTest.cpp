@@ -125,9 +125,10 @@ TEST_F (UpdateFaultTest, StartDuringAnInstallLeavesTheInstallAlone)
 }
 
 //==============================================================================
-// The last step of an install, removing its backup, fails (here: the backup's
-// folder refuses writes, as when the removal is cut off): the dialog shows the
-// error, nothing is started, and the next start puts back the whole old release.
+// The last step of an install, removing its backup once the new program has
+// started, fails (here: the backup's folder refuses writes, as when the removal
+// is cut off): the dialog shows the error, the program does not quit, and the
+// next start puts back the whole old release.
 TEST_F (UpdateFaultTest, InstallWhoseBackupCannotBeRemovedReportsTheError)
 {
     ASSERT_NO_FATAL_FAILURE (offerThreeFileRelease());
@@ -154,7 +155,12 @@ TEST_F (UpdateFaultTest, InstallWhoseBackupCannotBeRemovedReportsTheError)
 
     ASSERT_EQ (replaced, 3);
     makeWritable (backup);
-    expectRefused();
+    EXPECT_TRUE (recorder->has (AppUpdateEvent::downloadError));
+    EXPECT_FALSE (recorder->has (AppUpdateEvent::updateInstalled));
+    EXPECT_EQ (actions.quitCount(), 0);
+    EXPECT_EQ (actions.started, juce::StringArray (folder.executable.getFullPathName()));
+    EXPECT_TRUE (actions.revealed.isEmpty());
+    EXPECT_TRUE (updater->getDialog()->hasDownloadFailed());
 
     ASSERT_NO_FATAL_FAILURE (startUpAt (folder.executable));
     EXPECT_EQ (snapshot (folder.root), oldRelease);
