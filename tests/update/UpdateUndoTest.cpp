@@ -166,6 +166,58 @@ TEST_F (UpdateFaultTest, StartDuringAnInstallLeavesTheInstallAlone)
 }
 
 //==============================================================================
+// A backup left behind that cannot be undone (its saved original is a folder):
+// the next install changes nothing and reports the error. Saving its own
+// originals over the left files would lose the release that backup keeps.
+TEST_F (UpdateFaultTest, InstallOverABackupThatCannotBeUndoneChangesNothing)
+{
+    ASSERT_NO_FATAL_FAILURE (offerThreeFileRelease());
+    const auto backup = plantInterruptedInstall (folder.root, { { "readme.txt", "older readme", "old readme" } });
+    const auto saved = backup.getChildFile (InstallBackup::filesFolderName).getChildFile ("readme.txt");
+    ASSERT_TRUE (saved.deleteFile() && saved.createDirectory());
+    const auto before = snapshot (folder.root);
+
+    ASSERT_NO_FATAL_FAILURE (downloadAndWait());
+
+    expectRefused();
+    EXPECT_EQ (snapshot (folder.root), before);
+}
+
+//==============================================================================
+// The install's own put-back fails part-way (the program's folder refuses writes
+// once two files are in place): the backup and its note stay, and the next start
+// puts back the whole old release.
+TEST_F (UpdateFaultTest, InstallWhosePutBackFailsLeavesItsBackupForTheNextStart)
+{
+    ASSERT_NO_FATAL_FAILURE (offerThreeFileRelease());
+    const auto oldRelease = snapshot (folder.root);
+
+    std::atomic<int> replaced { 0 };
+    updater->setTestPointHook ([&] (AppUpdater::TestPoint point) {
+        if (point == AppUpdater::TestPoint::replaced && ++replaced == 2)
+            ::chmod (folder.root.getFullPathName().toRawUTF8(), 0555);
+    });
+
+    {
+        FileModesEnforced modes;
+        ReadOnlyFolder probe (folder.temp);
+        if (! probe.refusesWrites())
+            GTEST_SKIP() << "file modes are not enforced here";
+
+        ASSERT_NO_FATAL_FAILURE (downloadAndWait());
+        ::chmod (folder.root.getFullPathName().toRawUTF8(), 0755);
+    }
+
+    ASSERT_EQ (replaced, 2);
+    expectRefused();
+    ASSERT_EQ (backupsIn (folder.root).size(), 1);
+    EXPECT_TRUE (folder.root.getChildFile (backupsIn (folder.root)[0]).getChildFile (InstallBackup::noteName).existsAsFile());
+
+    ASSERT_NO_FATAL_FAILURE (startUpAt (folder.executable));
+    EXPECT_EQ (snapshot (folder.root), oldRelease);
+}
+
+//==============================================================================
 // The last step of an install, removing its backup, fails (here: the backup's
 // folder refuses writes, as when the removal is cut off): the dialog shows the
 // error, nothing is started, and the next start puts back the whole old release.
@@ -279,7 +331,8 @@ TEST_P (UpdateBackupLinkTest, NothingFromOutsideIsMovedIn)
 
 INSTANTIATE_TEST_SUITE_P (Cases, UpdateBackupLinkTest, ::testing::Values (
     PlantedLink { "filesIsALink", "files", "", "readme.txt" },
-    PlantedLink { "folderUnderFilesIsALink", "files/data", "data", "data/x.txt" }),
+    PlantedLink { "folderUnderFilesIsALink", "files/data", "data", "data/x.txt" },
+    PlantedLink { "savedFileIsALink", "files/readme.txt", "readme.txt", "readme.txt" }),
     [] (const auto& param) { return std::string (param.param.name); });
 
 //==============================================================================
