@@ -377,20 +377,42 @@ TEST_F (UpdateFaultTest, ReleaseWhoseNoteWouldBeOverTheLimitInstallsNothing)
 {
     ASSERT_NO_FATAL_FAILURE (offer (false));
 
-    // Long paths, in folders the program's folder has (no folders are made there).
-    auto deep = folder.root;
-    juce::String relative;
-    for (int i = 0; i < 16; ++i)
+    // As few entries as pass the limit: paths near the longest the system takes, in
+    // folders the program's folder has (no folders are made there). Sixteen chains
+    // of folders that differ in their first letter keep the names apart early, so
+    // the install spends its time on the note and not on comparing long names.
+    constexpr int chains = 16, depth = 15, files = 285;
+    std::vector<juce::File> deep;
+    std::vector<juce::String> relative;
+
+    for (int c = 0; c < chains; ++c)
     {
-        const auto part = juce::String::repeatedString (juce::String::charToString ((juce::juce_wchar) ('a' + i)), 200);
-        deep = deep.getChildFile (part);
-        relative << part << "/";
+        auto folderOfChain = folder.root;
+        juce::String path;
+
+        for (int d = 0; d < depth; ++d)
+        {
+            const auto letter = juce::String::charToString ((juce::juce_wchar) ((d == 0 ? 'a' + c : 'a' + d)));
+            const auto part = juce::String::repeatedString (letter, 250);
+            folderOfChain = folderOfChain.getChildFile (part);
+            path << part << "/";
+        }
+
+        ASSERT_TRUE (folderOfChain.createDirectory());
+        deep.push_back (folderOfChain);
+        relative.push_back (path);
     }
-    ASSERT_TRUE (deep.createDirectory());
 
     std::vector<std::pair<juce::String, juce::MemoryBlock>> entries { { "lib.bin", randomBytes (1000000) } };
-    for (int i = 0; i < 340; ++i)
-        entries.push_back ({ relative + "file" + juce::String (i) + ".txt", textBlock ("new") });
+    juce::int64 listed = 0;
+
+    for (int i = 0; i < files; ++i)
+    {
+        entries.push_back ({ relative[(size_t) (i % chains)] + "file" + juce::String (i) + ".txt", textBlock ("new") });
+        listed += entries.back().first.getNumBytesAsUTF8();
+    }
+
+    ASSERT_GT (listed, InstallBackup::maximumNoteSize);
     entries.push_back ({ exeName, textBlock ("new program") });
     publish (makeZip (entries));
 
@@ -399,7 +421,8 @@ TEST_F (UpdateFaultTest, ReleaseWhoseNoteWouldBeOverTheLimitInstallsNothing)
     expectRefused();
     EXPECT_EQ (folder.executable.loadFileAsString(), "old program");
     EXPECT_FALSE (folder.root.getChildFile ("lib.bin").exists());
-    EXPECT_TRUE (deep.findChildFiles (juce::File::findFiles, false).isEmpty());
+    for (const auto& d : deep)
+        EXPECT_TRUE (d.findChildFiles (juce::File::findFiles, false).isEmpty());
     EXPECT_TRUE (backupsIn (folder.root).isEmpty());
 }
 
