@@ -403,7 +403,8 @@ TEST_F (UpdateFaultTest, ReleaseWhoseNoteWouldBeOverTheLimitInstallsNothing)
         relative.push_back (path);
     }
 
-    std::vector<std::pair<juce::String, juce::MemoryBlock>> entries { { "lib.bin", randomBytes (1000000) } };
+    // The names alone make the archive larger than the smallest update (no filler needed).
+    std::vector<std::pair<juce::String, juce::MemoryBlock>> entries;
     juce::int64 listed = 0;
 
     for (int i = 0; i < files; ++i)
@@ -414,13 +415,14 @@ TEST_F (UpdateFaultTest, ReleaseWhoseNoteWouldBeOverTheLimitInstallsNothing)
 
     ASSERT_GT (listed, InstallBackup::maximumNoteSize);
     entries.push_back ({ exeName, textBlock ("new program") });
-    publish (makeZip (entries));
+    const auto zip = makeZip (entries);
+    ASSERT_GE (zip.getSize(), (size_t) 1000000);
+    publish (zip);
 
     ASSERT_NO_FATAL_FAILURE (downloadAndWait());
 
     expectRefused();
     EXPECT_EQ (folder.executable.loadFileAsString(), "old program");
-    EXPECT_FALSE (folder.root.getChildFile ("lib.bin").exists());
     for (const auto& d : deep)
         EXPECT_TRUE (d.findChildFiles (juce::File::findFiles, false).isEmpty());
     EXPECT_TRUE (backupsIn (folder.root).isEmpty());
