@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "support/MessageLoop.h"
 #include "update/InstallBackup.h"
 #include "DiskStates.h"
 #include "LockProbeTally.h"
@@ -33,13 +34,13 @@ TEST (InstallLock, CopiesTakingItAtOnceNeverHoldItTogether)
     auto& tally = *new (mapped) LockProbeTally();
 
     constexpr int copies = 8;
-    const std::string times = "3000";
+    constexpr int times = 3000;
     std::vector<pid_t> pids;
 
     for (int i = 0; i < copies; ++i)
     {
         std::string probe = BRINDLEX_LOCK_PROBE, folder = program.folder.getFullPathName().toStdString(),
-                    tallyPath = tallyFile.getFullPathName().toStdString(), count = times;
+                    tallyPath = tallyFile.getFullPathName().toStdString(), count = std::to_string (times);
         char* argv[] = { probe.data(), folder.data(), tallyPath.data(), count.data(), nullptr };
         pid_t pid = 0;
         EXPECT_EQ (::posix_spawn (&pid, probe.c_str(), nullptr, nullptr, argv, environ), 0);
@@ -48,7 +49,7 @@ TEST (InstallLock, CopiesTakingItAtOnceNeverHoldItTogether)
     }
 
     // All start together (and none waits for ever, whatever happened).
-    const auto deadline = juce::Time::getMillisecondCounter() + 60000;
+    const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) testing_support::patience (60000);
     while (tally.ready.load() < (int) pids.size() && juce::Time::getMillisecondCounter() < deadline)
         ::usleep (1000);
     EXPECT_EQ (tally.ready.load(), copies);
@@ -61,7 +62,7 @@ TEST (InstallLock, CopiesTakingItAtOnceNeverHoldItTogether)
         EXPECT_TRUE (WIFEXITED (status) && WEXITSTATUS (status) == 0) << status;
     }
 
-    EXPECT_GE (tally.taken.load(), 3000);
+    EXPECT_GE (tally.taken.load(), times);
     EXPECT_EQ (tally.overlaps.load(), 0) << "of " << tally.taken.load() << " times the lock was taken";
     EXPECT_FALSE (program.folder.getChildFile (InstallBackup::lockFileName).exists());
 
