@@ -25,9 +25,20 @@
 
 extern char** environ;
 
+#ifndef BRINDLEX_TEST_SLOWDOWN
+ #define BRINDLEX_TEST_SLOWDOWN 1
+#endif
+
 namespace xsession
 {
     using Clock = std::chrono::steady_clock;
+
+    /** Every wait here grows by the build's slowdown (the sanitizer builds set it):
+        a program under a sanitizer starts, paints and ends many times slower. */
+    inline std::chrono::milliseconds patience (int plainMs)
+    {
+        return std::chrono::milliseconds ((long long) plainMs * BRINDLEX_TEST_SLOWDOWN);
+    }
 
     /** Starts a program with extra environment variables, in workingFolder when one
         is given; returns its pid or -1. */
@@ -75,7 +86,7 @@ namespace xsession
     /** Waits for the process to end; returns its exit status, or nothing on time-out. */
     inline std::optional<int> waitForExit (pid_t pid, int timeoutMs)
     {
-        const auto end = Clock::now() + std::chrono::milliseconds (timeoutMs);
+        const auto end = Clock::now() + patience (timeoutMs);
         for (;;)
         {
             int status = 0;
@@ -103,7 +114,7 @@ namespace xsession
     /** Polls until the condition holds; false on time-out. */
     inline bool waitUntil (const std::function<bool()>& condition, int timeoutMs, int pollMs = 20)
     {
-        const auto end = Clock::now() + std::chrono::milliseconds (timeoutMs);
+        const auto end = Clock::now() + patience (timeoutMs);
         while (! condition())
         {
             if (Clock::now() > end)

@@ -411,7 +411,7 @@ TEST (UpdateCheckStart, NeedsBothAddresses)
         ASSERT_TRUE (leftover.create());
 
         updater.checkForUpdates();
-        ASSERT_TRUE (runUntil ([&] { return ! updater.isThreadRunning(); }, 10000));
+        ASSERT_TRUE (runUntil ([&] { return ! updater.isThreadRunning(); }, patience (10000)));
         EXPECT_EQ (! leftover.exists(), c.starts) << "'" << c.updateURL << "' '" << c.downloadBase << "'";
     }
 }
@@ -423,7 +423,7 @@ TEST (UpdateCheckStart, UnreachableServerShowsNothing)
     updater.setURLs (juce::URL ("http://127.0.0.1:1/tarnel/update.json"), "http://127.0.0.1:1/app", "BrindlexUpdater");
     EventRecorder recorder (updater);
     updater.checkForUpdates();
-    ASSERT_TRUE (runUntil ([&] { return ! updater.isThreadRunning(); }, 10000));
+    ASSERT_TRUE (runUntil ([&] { return ! updater.isThreadRunning(); }, patience (10000)));
     pump (50);
     EXPECT_EQ (recorder.count(), 0);
 }

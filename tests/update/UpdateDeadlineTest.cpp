@@ -21,7 +21,7 @@ namespace
     const std::string descriptionPath = "/tarnel/update.json";
 
     // Only a failing test waits this long.
-    constexpr int waitMs = 60000;
+    constexpr int waitMs = testing_support::patience (60000);
 
     // What stopping may take while a request is under way.
     constexpr double stopBoundMs = 2000;

@@ -29,8 +29,8 @@ namespace update_test
 
     const std::string descriptionPath = "/tarnel/update.json";
 
-    // Generous, for loaded machines and sanitizer builds: only a failing test waits this long.
-    constexpr int waitMs = 60000;
+    // Generous, for loaded machines, and grown for sanitizer builds: only a failing test waits this long.
+    constexpr int waitMs = patience (60000);
 
     inline void writeLittleEndian32 (juce::uint8* p, juce::uint32 v)
     {

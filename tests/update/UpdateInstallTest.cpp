@@ -208,7 +208,7 @@ TEST_F (UpdateInstallTest, InstallerIsCopiedAndStarted)
     updater->getDialog()->getCancelButton().triggerClick();
     ASSERT_TRUE (runUntil ([&] { return updater->getDialog()->getParentComponent() == nullptr; }));
 
-    ASSERT_TRUE (runUntil ([&] { return actions.quitCount() > 0 || recorder->has (AppUpdateEvent::downloadError); }, 20000));
+    ASSERT_TRUE (runUntil ([&] { return actions.quitCount() > 0 || recorder->has (AppUpdateEvent::downloadError); }, patience (20000)));
 
     // Downloaded, copied and started in a private folder of this attempt's own.
     ASSERT_EQ (actions.started.size(), 1);
@@ -385,7 +385,7 @@ TEST_F (UpdateInstallTest, UnreachableDownloadShowsTheError)
 
     updater->downloadUpdate();
     EXPECT_EQ (updater->getDialog()->getStatusLabel().getText(), "Downloading update...");
-    ASSERT_TRUE (runUntil ([&] { return recorder->has (AppUpdateEvent::downloadError); }, 20000));
+    ASSERT_TRUE (runUntil ([&] { return recorder->has (AppUpdateEvent::downloadError); }, patience (20000)));
     pump (50);
 
     EXPECT_EQ (recorder->typesWithoutProgress(),
@@ -407,7 +407,7 @@ TEST_F (UpdateInstallTest, SecondUpdateCancelsTheFirstDownload)
     ASSERT_TRUE (runUntil ([&] { return recorder->has (AppUpdateEvent::downloadProgress); }));
 
     updater->getDialog()->getUpdateButton().triggerClick();
-    ASSERT_TRUE (runUntil ([&] { return actions.quitCount() > 0 || recorder->has (AppUpdateEvent::downloadError); }, 20000));
+    ASSERT_TRUE (runUntil ([&] { return actions.quitCount() > 0 || recorder->has (AppUpdateEvent::downloadError); }, patience (20000)));
     pump (100);
 
     EXPECT_EQ (recorder->countOf (AppUpdateEvent::downloadStarted), 2);

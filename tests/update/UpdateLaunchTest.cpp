@@ -114,7 +114,7 @@ protected:
                 if (f.getFileExtension() != ".tmp")
                     call = f;
             return call != juce::File();
-        }, 10000);
+        }, patience (10000));
 
         Arguments arguments;
         juce::MemoryBlock bytes;
@@ -141,7 +141,7 @@ protected:
     juce::StringArray nextState()
     {
         juce::StringArray lines;
-        runUntil ([&] { return ! records.findChildFiles (juce::File::findFiles, false, "state-*").isEmpty(); }, 10000);
+        runUntil ([&] { return ! records.findChildFiles (juce::File::findFiles, false, "state-*").isEmpty(); }, patience (10000));
 
         for (const auto& f : records.findChildFiles (juce::File::findFiles, false, "state-*"))
         {

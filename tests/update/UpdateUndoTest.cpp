@@ -125,6 +125,58 @@ TEST_F (UpdateFaultTest, StartDuringAnInstallLeavesTheInstallAlone)
 }
 
 //==============================================================================
+// A backup left behind that cannot be undone (its saved original is a folder):
+// the next install changes nothing and reports the error. Saving its own
+// originals over the left files would lose the release that backup keeps.
+TEST_F (UpdateFaultTest, InstallOverABackupThatCannotBeUndoneChangesNothing)
+{
+    ASSERT_NO_FATAL_FAILURE (offerThreeFileRelease());
+    const auto backup = plantInterruptedInstall (folder.root, { { "readme.txt", "older readme", "old readme" } });
+    const auto saved = backup.getChildFile (InstallBackup::filesFolderName).getChildFile ("readme.txt");
+    ASSERT_TRUE (saved.deleteFile() && saved.createDirectory());
+    const auto before = snapshot (folder.root);
+
+    ASSERT_NO_FATAL_FAILURE (downloadAndWait());
+
+    expectRefused();
+    EXPECT_EQ (snapshot (folder.root), before);
+}
+
+//==============================================================================
+// The install's own put-back fails part-way (the program's folder refuses writes
+// once two files are in place): the backup and its note stay, and the next start
+// puts back the whole old release.
+TEST_F (UpdateFaultTest, InstallWhosePutBackFailsLeavesItsBackupForTheNextStart)
+{
+    ASSERT_NO_FATAL_FAILURE (offerThreeFileRelease());
+    const auto oldRelease = snapshot (folder.root);
+
+    std::atomic<int> replaced { 0 };
+    updater->setTestPointHook ([&] (AppUpdater::TestPoint point) {
+        if (point == AppUpdater::TestPoint::replaced && ++replaced == 2)
+            ::chmod (folder.root.getFullPathName().toRawUTF8(), 0555);
+    });
+
+    {
+        FileModesEnforced modes;
+        ReadOnlyFolder probe (folder.temp);
+        if (! probe.refusesWrites())
+            GTEST_SKIP() << "file modes are not enforced here";
+
+        ASSERT_NO_FATAL_FAILURE (downloadAndWait());
+        ::chmod (folder.root.getFullPathName().toRawUTF8(), 0755);
+    }
+
+    ASSERT_EQ (replaced, 2);
+    expectRefused();
+    ASSERT_EQ (backupsIn (folder.root).size(), 1);
+    EXPECT_TRUE (folder.root.getChildFile (backupsIn (folder.root)[0]).getChildFile (InstallBackup::noteName).existsAsFile());
+
+    ASSERT_NO_FATAL_FAILURE (startUpAt (folder.executable));
+    EXPECT_EQ (snapshot (folder.root), oldRelease);
+}
+
+//==============================================================================
 // The last step of an install, removing its backup once the new program has
 // started, fails (here: the backup's folder refuses writes, as when the removal
 // is cut off): the dialog shows the error, the program does not quit, and the
@@ -244,7 +296,8 @@ TEST_P (UpdateBackupLinkTest, NothingFromOutsideIsMovedIn)
 
 INSTANTIATE_TEST_SUITE_P (Cases, UpdateBackupLinkTest, ::testing::Values (
     PlantedLink { "filesIsALink", "files", "", "readme.txt" },
-    PlantedLink { "folderUnderFilesIsALink", "files/data", "data", "data/x.txt" }),
+    PlantedLink { "folderUnderFilesIsALink", "files/data", "data", "data/x.txt" },
+    PlantedLink { "savedFileIsALink", "files/readme.txt", "readme.txt", "readme.txt" }),
     [] (const auto& param) { return std::string (param.param.name); });
 
 //==============================================================================
@@ -289,29 +342,54 @@ TEST_F (UpdateFaultTest, ReleaseWhoseNoteWouldBeOverTheLimitInstallsNothing)
 {
     ASSERT_NO_FATAL_FAILURE (offer (false));
 
-    // Long paths, in folders the program's folder has (no folders are made there).
-    auto deep = folder.root;
-    juce::String relative;
-    for (int i = 0; i < 16; ++i)
-    {
-        const auto part = juce::String::repeatedString (juce::String::charToString ((juce::juce_wchar) ('a' + i)), 200);
-        deep = deep.getChildFile (part);
-        relative << part << "/";
-    }
-    ASSERT_TRUE (deep.createDirectory());
+    // As few entries as pass the limit: paths near the longest the system takes, in
+    // folders the program's folder has (no folders are made there). Sixteen chains
+    // of folders that differ in their first letter keep the names apart early, so
+    // the install spends its time on the note and not on comparing long names.
+    constexpr int chains = 16, depth = 15, files = 285;
+    std::vector<juce::File> deep;
+    std::vector<juce::String> relative;
 
-    std::vector<std::pair<juce::String, juce::MemoryBlock>> entries { { "lib.bin", randomBytes (1000000) } };
-    for (int i = 0; i < 340; ++i)
-        entries.push_back ({ relative + "file" + juce::String (i) + ".txt", textBlock ("new") });
+    for (int c = 0; c < chains; ++c)
+    {
+        auto folderOfChain = folder.root;
+        juce::String path;
+
+        for (int d = 0; d < depth; ++d)
+        {
+            const auto letter = juce::String::charToString ((juce::juce_wchar) ((d == 0 ? 'a' + c : 'a' + d)));
+            const auto part = juce::String::repeatedString (letter, 250);
+            folderOfChain = folderOfChain.getChildFile (part);
+            path << part << "/";
+        }
+
+        ASSERT_TRUE (folderOfChain.createDirectory());
+        deep.push_back (folderOfChain);
+        relative.push_back (path);
+    }
+
+    // The names alone make the archive larger than the smallest update (no filler needed).
+    std::vector<std::pair<juce::String, juce::MemoryBlock>> entries;
+    juce::int64 listed = 0;
+
+    for (int i = 0; i < files; ++i)
+    {
+        entries.push_back ({ relative[(size_t) (i % chains)] + "file" + juce::String (i) + ".txt", textBlock ("new") });
+        listed += entries.back().first.getNumBytesAsUTF8();
+    }
+
+    ASSERT_GT (listed, InstallBackup::maximumNoteSize);
     entries.push_back ({ exeName, textBlock ("new program") });
-    publish (makeZip (entries));
+    const auto zip = makeZip (entries);
+    ASSERT_GE (zip.getSize(), (size_t) 1000000);
+    publish (zip);
 
     ASSERT_NO_FATAL_FAILURE (downloadAndWait());
 
     expectRefused();
     EXPECT_EQ (folder.executable.loadFileAsString(), "old program");
-    EXPECT_FALSE (folder.root.getChildFile ("lib.bin").exists());
-    EXPECT_TRUE (deep.findChildFiles (juce::File::findFiles, false).isEmpty());
+    for (const auto& d : deep)
+        EXPECT_TRUE (d.findChildFiles (juce::File::findFiles, false).isEmpty());
     EXPECT_TRUE (backupsIn (folder.root).isEmpty());
 }
 
