@@ -182,7 +182,9 @@ TEST_P (UpdateNotStartedCaseTest, KeepsTheProgramOpenAndSaysWhy)
     recorder.reset();
     updater.reset();
     if (c.installer)
+    {
         EXPECT_TRUE (juce::File (copy).existsAsFile());
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P (Cases, UpdateNotStartedCaseTest, ::testing::Values (

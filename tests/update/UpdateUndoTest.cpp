@@ -407,7 +407,9 @@ TEST_F (UpdateFaultTest, LockFileThatNobodyHoldsIsRemovedAtStart)
 
         std::unique_ptr<InstallBackup::Lock> lock;
         if (held)
+        {
             ASSERT_NE (lock = InstallBackup::Lock::tryTake (folder.root), nullptr);
+        }
 
         ASSERT_NO_FATAL_FAILURE (startUpAt (folder.executable));
         EXPECT_EQ (lockFile.existsAsFile(), held);
