@@ -385,7 +385,8 @@ namespace
         "enter upload mode", each busy with a request from then on. */
     struct BusyProps
     {
-        BusyProps (int count, const std::function<void (int, propsim::DeviceSpec&)>& shape)
+        BusyProps (int count, const std::function<void (int, propsim::DeviceSpec&)>& shape,
+                   int stallLimitMs = Prop::defaultStallLimitMs)
         {
             propsim::reset();
             for (int i = 0; i < count; ++i)
@@ -399,6 +400,8 @@ namespace
             manager->stopTimer();
             manager->checkDevices();
             EXPECT_EQ (manager->props.size(), count);
+            for (auto* prop : manager->props)
+                prop->stallLimitMs = stallLimitMs;
             manager->uploadToAll (makeFirmware (makeImage (6000)));
             EXPECT_TRUE (runUntil ([&]
             {
@@ -442,8 +445,9 @@ TEST (PropFault, ANewUploadStopsBusyPropsTogether)
     // request, and never enters upload mode, so each prop keeps asking (the phase in
     // which a prop waits for nothing else) and, asked to stop, ends within about one
     // request. The next "upload" stops the running uploads on the message thread:
-    // one prop after the other, 128 props would hold it until they fail by
-    // themselves (10 s); all asked at once, for about one request. The devices'
+    // one prop after the other, 128 props hold it 11 s (their stall limit is set
+    // past that, so none fails by itself first); all asked at once, for about one
+    // request. The devices'
     // times differ so that their requests do not run in step, as on a real bus.
     // (Silent props show it less: each fails by itself within 5 s.)
     BusyProps slow (128, [] (int i, propsim::DeviceSpec& spec)
@@ -451,14 +455,13 @@ TEST (PropFault, ANewUploadStopsBusyPropsTogether)
         spec.stuckIn = propsim::FailPhase::enteringUploadMode;
         spec.slowCommand = PropCommand::getStatus;
         spec.slowCommandMs = 200 + (i * 7) % 46;
-    });
+    }, 60000);
 
     const auto started = juce::Time::getMillisecondCounterHiRes();
     slow.manager->uploadToAll (makeFirmware (makeImage (6000, 2)));
     const auto heldMs = juce::Time::getMillisecondCounterHiRes() - started;
 
-    // One after the other holds it until the props fail by themselves (10 s); under
-    // TSan on a loaded machine the stop together took up to 6.4 s.
+    // Under TSan on a loaded machine the stop together took up to 6.4 s.
     EXPECT_LT (heldMs, 9000.0);
     EXPECT_TRUE (slow.manager->isUploading);
     for (auto* prop : slow.manager->props)
