@@ -207,16 +207,8 @@ TEST (BackDuringUpload, ARefusedUploadLetsTheUploadUnderWayEnd)
         }
         const int f = propsim::plug (spec);
 
-        ASSERT_TRUE (click (*walk.propType.propButtons[0]));
-        ASSERT_EQ (bus.manager->props.size(), 2);
-        ASSERT_TRUE (click (walk.connect.nextButton));
-        script.nextFile = catalogue.localFile ("mine", 0x500, 0x1000, 30000);
-        script.answer = true;
-        ASSERT_TRUE (click (walk.firmware.chooseFileButton));
-        ASSERT_EQ (walk.firmware.firmwareBox.getText(), "mine (local)");
-        const auto local = catalogue.manager->customFirmware;
-        ASSERT_TRUE (click (walk.firmware.uploadButton));
-        ASSERT_EQ (walk.current(), "Upload");
+        Firmware::Ptr local;
+        ASSERT_NO_FATAL_FAILURE (walk.uploadLocalEFile (bus, catalogue, script, local));
         ASSERT_TRUE (testing_support::runUntil ([&] { return walk.upload.progress >= 0.6f; }, 30000));
 
         ASSERT_TRUE (click (walk.screens.getPreviousButton()));

@@ -34,6 +34,23 @@ namespace ui_test
             return script;
         }
 
+        /** With two Tessely props on the bus: the prop type, "next step", a local
+            revision-E file taken with "Yes", and "upload". The file lands in local. */
+        void uploadLocalEFile (Bus& bus, Catalogue& catalogue, ScriptedDialogs& script, Firmware::Ptr& local)
+        {
+            ASSERT_TRUE (click (*propType.propButtons[0]));
+            ASSERT_EQ (bus.manager->props.size(), 2);
+            ASSERT_TRUE (click (connect.nextButton));
+            script.nextFile = catalogue.localFile ("mine", 0x500, 0x1000, 30000);
+            script.answer = true;
+            ASSERT_TRUE (click (firmware.chooseFileButton));
+            ASSERT_EQ (firmware.firmwareBox.getText(), "mine (local)");
+            local = catalogue.manager->customFirmware;
+            ASSERT_NE (local.get(), nullptr);
+            ASSERT_TRUE (click (firmware.uploadButton));
+            ASSERT_EQ (current(), "Upload");
+        }
+
         ScreenManager screens;
         PropChooserScreen& propType     = at<PropChooserScreen> (0);
         PropConnectScreen& connect      = at<PropConnectScreen> (1);

@@ -31,17 +31,8 @@ TEST (UploadAgain, TheSameFirmwareAfterARefusalIsTheImageWritten)
 
     // Slow enough that the user's steps fit into the first upload.
     const std::vector<int> ids { bus.plug (0x1000, 0x300, "P0", 3000), bus.plug (0x1000, 0x600, "P1", 3000) };
-    ASSERT_TRUE (click (*walk.propType.propButtons[0]));
-    ASSERT_EQ (bus.manager->props.size(), 2);
-    ASSERT_TRUE (click (walk.connect.nextButton));
-    script.nextFile = catalogue.localFile ("mine", 0x500, 0x1000, 30000);
-    script.answer = true;
-    ASSERT_TRUE (click (walk.firmware.chooseFileButton));
-    ASSERT_EQ (walk.firmware.firmwareBox.getText(), "mine (local)");
-    const auto local = catalogue.manager->customFirmware;
-    ASSERT_NE (local.get(), nullptr);
-    ASSERT_TRUE (click (walk.firmware.uploadButton));
-    ASSERT_EQ (walk.current(), "Upload");
+    Firmware::Ptr local;
+    ASSERT_NO_FATAL_FAILURE (walk.uploadLocalEFile (bus, catalogue, script, local));
     EXPECT_EQ (catalogue.manager->selectedFirmware, local);
 
     ASSERT_TRUE (click (walk.screens.getPreviousButton()));
