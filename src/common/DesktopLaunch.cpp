@@ -1,4 +1,5 @@
 #include "common/DesktopLaunch.h"
+#include "common/Descriptors.h"
 
 #if JUCE_LINUX || JUCE_BSD
  #include <cerrno>
@@ -8,8 +9,6 @@
  #include <fcntl.h>
  #include <poll.h>
  #include <string>
- #include <sys/resource.h>
- #include <sys/syscall.h>
  #include <sys/wait.h>
  #include <unistd.h>
  #include <vector>
@@ -43,18 +42,6 @@ namespace
         }
 
         return {};
-    }
-
-    /** Closes every descriptor from first on; only async-signal-safe calls. */
-    void closeFrom (int first, int limit)
-    {
-       #ifdef SYS_close_range
-        if (::syscall (SYS_close_range, (unsigned) first, ~0u, 0u) == 0)
-            return;
-       #endif
-
-        for (int fd = first; fd < limit; ++fd)
-            ::close (fd);
     }
 
     /** What the watcher and the program tell through the status pipe. */
@@ -133,9 +120,7 @@ namespace
             argv.push_back (text.data());
         argv.push_back (nullptr);
 
-        rlimit files {};
-        const int descriptorLimit = ::getrlimit (RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY
-                                        ? (int) juce::jmin ((rlim_t) 65536, files.rlim_cur) : 65536;
+        const int descriptorLimit = Descriptors::limit();
 
         const int devNull = ::open ("/dev/null", O_WRONLY | O_CLOEXEC);
         int execPipe[2] = { -1, -1 }, watchPipe[2] = { -1, -1 };
@@ -178,7 +163,7 @@ namespace
                 // The exec pipe moves to 3, closing itself on exec.
                 if (::dup2 (execPipe[1], 3) < 0 || ::fcntl (3, F_SETFD, FD_CLOEXEC) != 0)
                     ::_exit (127);
-                closeFrom (4, descriptorLimit);
+                Descriptors::closeFrom (4, descriptorLimit);
 
                 // execv, not execvp: a file that is not a program is refused here
                 // rather than read by /bin/sh.

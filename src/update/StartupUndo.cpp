@@ -1,15 +1,13 @@
 #include "update/StartupUndo.h"
 
+#include "common/Descriptors.h"
 #include "update/InstallBackup.h"
 
 #if JUCE_LINUX || JUCE_BSD
  #include <cerrno>
  #include <cstdlib>
- #include <fcntl.h>
  #include <string>
- #include <sys/resource.h>
  #include <sys/stat.h>
- #include <sys/syscall.h>
  #include <unistd.h>
  #include <vector>
 
@@ -54,24 +52,6 @@ namespace
 
         return arguments;
     }
-
-    /** Nothing we opened goes to the restored program: JUCE's descriptors are not
-        all close-on-exec. */
-    void closeOnExecFrom (int first)
-    {
-       #if defined (SYS_close_range) && defined (CLOSE_RANGE_CLOEXEC)
-        if (::syscall (SYS_close_range, (unsigned) first, ~0u, (unsigned) CLOSE_RANGE_CLOEXEC) == 0)
-            return;
-       #endif
-
-        rlimit files {};
-        const int limit = ::getrlimit (RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY
-                              ? (int) juce::jmin ((rlim_t) 65536, files.rlim_cur) : 65536;
-
-        for (int fd = first; fd < limit; ++fd)
-            if (const int flags = ::fcntl (fd, F_GETFD); flags >= 0)
-                ::fcntl (fd, F_SETFD, flags | FD_CLOEXEC);
-    }
 }
 
 void StartupUndo::undoAndRestart (const juce::File& program)
@@ -105,7 +85,8 @@ void StartupUndo::undoAndRestart (const juce::File& program)
         argv.push_back (a.data());
     argv.push_back (nullptr);
 
-    closeOnExecFrom (3);
+    // Nothing we opened goes to the restored program.
+    Descriptors::closeFrom (3, Descriptors::limit(), true);
     ::setenv (restartedMark, "1", 1);
     ::execv (path.c_str(), argv.data());
 
